@@ -1,0 +1,28 @@
+// The four modes of the tool; only the command line calls them. Each returns
+// on success and ends the process through die on any failure.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace merkfix {
+
+// Writes the stripped form of the full records of src to dst ("-" for
+// standard output): all of them when first < 0, else records
+// [first, first + count).
+void strip(const std::string& src, const std::string& dst, int64_t first, int64_t count);
+
+// Rebuilds the full-record nodes and leaves files from their stripped forms
+// and the kvs file, and prints the timing summary and the root hash.
+void refill(const std::string& nodes16, const std::string& leaves16, const std::string& kvs,
+            const std::string& outNodes48, const std::string& outLeaves48);
+
+// Prints the version and every tree's name and root hash from
+// <snapdir>/__metadata.
+void roots(const std::string& snapdir);
+
+// Prints the first version, the last version and the record count of a log
+// segment.
+void walver(const std::string& segment);
+
+}  // namespace merkfix

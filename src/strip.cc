@@ -1,0 +1,56 @@
+// The strip mode: full records to stripped records, to a file or standard output.
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "die.h"
+#include "mapped.h"
+#include "modes.h"
+#include "records.h"
+#include "writer.h"
+
+namespace merkfix {
+
+namespace {
+constexpr size_t kWriterCapacity = size_t{16} << 20;
+}
+
+void strip(const std::string& src, const std::string& dst, int64_t first, int64_t count) {
+  MappedFile in = mmapRO(src);
+  const int64_t length = static_cast<int64_t>(in.view.size());
+  const int64_t n = length / static_cast<int64_t>(kFullSize);
+  if (n * static_cast<int64_t>(kFullSize) != length) {
+    die(format("%s: размер %" PRId64 " не кратен %zu", src.c_str(), length, kFullSize));
+  }
+
+  // The range is checked before dst is created, so that a mistyped range
+  // leaves an existing dst as it was. count > n - first never forms the sum.
+  int64_t start = 0, end = n;
+  if (first >= 0) {
+    if (first > n || count < 0 || count > n - first) {
+      die(format("%s: диапазон %" PRId64 "+%" PRId64 " вне %" PRId64 " записей", src.c_str(), first,
+                 count, n));
+    }
+    start = first;
+    end = first + count;
+  }
+
+  const bool toStdout = dst == "-";
+  const int fd = toStdout ? STDOUT_FILENO : createOutput(dst, NamedFile{in.id, src});
+  Writer out(fd, dst, kWriterCapacity);
+  for (int64_t i = start; i < end; ++i) {
+    die(out.put(in.bytes().subspan(static_cast<size_t>(i) * kFullSize, kStrippedSize)));
+  }
+  die(out.flush());
+
+  const int64_t records = end - start;
+  if (!toStdout) {
+    std::fprintf(stderr, "strip %s: %" PRId64 " -> %" PRId64 " байт (%" PRId64 " записей)\n",
+                 src.c_str(), length, records * static_cast<int64_t>(kStrippedSize), records);
+    closeIgnoringError(fd);
+  }
+  unmap(in, false);
+}
+
+}  // namespace merkfix
