@@ -61,7 +61,8 @@ MappedFile mmapRW(const std::string& path, uint64_t size, std::span<const NamedF
   if (::ftruncate(f.fd, static_cast<off_t>(size)) != 0) die(sysError("truncate", path, errno));
   // Reserve the blocks now: on a full file system a store through the mapping
   // would otherwise end the process with a bus error.
-  if (int err = ::posix_fallocate(f.fd, 0, static_cast<off_t>(size)); err != 0 && err != EOPNOTSUPP) {
+  if (int err = ::posix_fallocate(f.fd, 0, static_cast<off_t>(size));
+      err != 0 && err != EOPNOTSUPP) {
     die(sysError("fallocate", path, err));
   }
   f.view = MutableBytes(mapWhole(f.fd, size, PROT_READ | PROT_WRITE), size);

@@ -52,7 +52,8 @@ MappedFile mmapRO(const std::string& path);
 // bytes, reserves the space (so that a full file system is reported here and
 // not as a fault on first write) and maps it shared, readable and writable.
 // Every byte reads as zero until written. Fatal on any failure.
-MappedFile mmapRW(const std::string& path, uint64_t size, std::span<const NamedFile> mustDiffer = {});
+MappedFile mmapRW(const std::string& path, uint64_t size,
+                  std::span<const NamedFile> mustDiffer = {});
 
 // Releases a mapped file: when sync is set, writes the view back to the file
 // synchronously first; then unmaps it and closes the file. Fatal on failure.

@@ -7,9 +7,7 @@
 namespace merkfix {
 
 Error parseInt64(std::string_view text, int64_t* out) {
-  auto fail = [&](const char* why) {
-    return "parsing \"" + std::string(text) + "\": " + why;
-  };
+  auto fail = [&](const char* why) { return "parsing \"" + std::string(text) + "\": " + why; };
   std::string_view digits = text;
   bool negative = false;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {

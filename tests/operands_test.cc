@@ -16,9 +16,9 @@ TEST(Operands, ParsesSignedDecimal) {
       {"0", 0},
       {"+7", 7},
       {"-1", -1},
-      {"007", 7},                                   // leading zeros are digits
-      {"9223372036854775807", INT64_MAX},           // the largest value
-      {"-9223372036854775808", INT64_MIN},          // the smallest value
+      {"007", 7},                                     // leading zeros are digits
+      {"9223372036854775807", INT64_MAX},             // the largest value
+      {"-9223372036854775808", INT64_MIN},            // the smallest value
       {"+0000000000000000000000000000000000001", 1},  // many digits, small value
   };
   for (const Case& c : cases) {
@@ -39,7 +39,7 @@ TEST(Operands, RefusesOtherForms) {
       {"+-1", "parsing \"+-1\": invalid syntax"},
       {" 1", "parsing \" 1\": invalid syntax"},  // no blanks
       {"1 ", "parsing \"1 \": invalid syntax"},
-      {"0x10", "parsing \"0x10\": invalid syntax"},  // no base prefixes
+      {"0x10", "parsing \"0x10\": invalid syntax"},    // no base prefixes
       {"1_000", "parsing \"1_000\": invalid syntax"},  // no separators
       {"1,000", "parsing \"1,000\": invalid syntax"},
       {"x", "parsing \"x\": invalid syntax"},

@@ -1,0 +1,73 @@
+// The command line as users run it: usage, mode words, operand conversion.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace merkfix::test {
+namespace {
+
+const std::string kUsage =
+    "usage: merkfix strip <src48> <dst16|-> [fromRec count] | refill <nodes16> <leaves16> <kvs> "
+    "<outNodes48> <outLeaves48> | roots <snapdir> | walver <segment>\n";
+
+TEST(Cli, UsageAndUnknownModes) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{}, kUsage},
+      {{"Strip", "a", "b"}, "unknown mode Strip\n"},  // case-sensitive
+      {{""}, "unknown mode \n"},
+      {{"stripx"}, "unknown mode stripx\n"},
+      // A known mode with too few operands touches no file.
+      {{"strip"}, kUsage},
+      {{"strip", "a"}, kUsage},
+      {{"refill", "a", "b", "c", "d"}, kUsage},
+      {{"roots"}, kUsage},
+      {{"walver"}, kUsage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    RunResult r = runTool(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(Cli, RangeOperandsAreConvertedBeforeAnyFile) {
+  // Both operands are converted first, then fromRec's error wins over count's.
+  // The files do not exist: a conversion error must come before opening them.
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"strip", "a", "b", "x", "5"}, "ERROR: parsing \"x\": invalid syntax\n"},
+      {{"strip", "a", "b", "5", "x"}, "ERROR: parsing \"x\": invalid syntax\n"},
+      {{"strip", "a", "b", "y", "x"}, "ERROR: parsing \"y\": invalid syntax\n"},
+      {{"strip", "a", "b", "1", "99999999999999999999"},
+       "ERROR: parsing \"99999999999999999999\": value out of range\n"},
+      {{"strip", "a", "b", "0x1", "1"}, "ERROR: parsing \"0x1\": invalid syntax\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[3] + " " + c.args[4]);
+    RunResult r = runTool(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(Cli, MissingInputNamesOperationAndPath) {
+  TempDir dir;
+  RunResult r = runTool({"strip", dir.file("missing"), dir.file("out")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ERROR: open " + dir.file("missing") + ": No such file or directory\n");
+  EXPECT_FALSE(fileExists(dir.file("out")));
+}
+
+}  // namespace
+}  // namespace merkfix::test
