@@ -1,0 +1,564 @@
+// gen_tree: writes a pseudo-random tree as stripped record files (nodes,
+// leaves, kvs) for tests, the demo and benchmarks, and optionally the
+// full-record files with every hash, computed by a reference hasher that
+// shares no code with the tool.
+//
+//   gen_tree [options] <nodes16> <leaves16> <kvs>
+//     --leaves N          leaf count, 0 to 2^32-1 (required; 0 gives empty files)
+//     --shape S           balanced | random | left | right   (default random)
+//                           balanced: the left subtree takes ceil(n/2) leaves
+//                           random:   the left subtree takes a uniform count in [1, n-1]
+//                           left:     ((((L0 L1) L2) L3) ...), every right child a leaf
+//                           right:    (L0 (L1 (L2 ...))), every left child a leaf
+//     --key A[:B]         key length, or a uniform range [A, B] (default 32)
+//     --value A[:B]       value length, or a uniform range [A, B] (default 32)
+//     --seed S            seed of every pseudo-random choice (default 1)
+//     --version-max M     leaf and branch versions uniform in [0, M] (default 1000)
+//     --share P           percent of leaves (after the first) that reuse the kv
+//                         entry of a uniformly chosen earlier leaf (default 0)
+//     --full N48 L48      also write the full-record nodes and leaves files and
+//                         print "ROOT <64 hex>" (no line for an empty tree)
+//     --help
+//
+// The same seed gives the same leaves and kvs files whatever the shape: the
+// leaves, the shape and the branch versions draw from separate streams.
+// A tree in which some branch would have more than 255 pending subtrees
+// (a right vine of more than 257 leaves, say) cannot be stored; the generator
+// then stops with status 1, leaving the files it had begun.
+// Any error prints "gen_tree: ..." on standard error and exits with status 1.
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr size_t kStripped = 16;
+constexpr size_t kDigest = 32;
+constexpr size_t kWriteBuffer = size_t{4} << 20;
+
+const char kUsage[] =
+    "usage: gen_tree [options] <nodes16> <leaves16> <kvs>\n"
+    "  --leaves N          leaf count, 0 to 4294967295 (required)\n"
+    "  --shape S           balanced | random | left | right (default random);\n"
+    "                      balanced gives the left subtree ceil(n/2) leaves,\n"
+    "                      random a uniform count in [1, n-1]\n"
+    "  --key A[:B]         key length or uniform range (default 32)\n"
+    "  --value A[:B]       value length or uniform range (default 32)\n"
+    "  --seed S            seed (default 1)\n"
+    "  --version-max M     versions uniform in [0, M], M <= 4294967295 (default 1000)\n"
+    "  --share P           percent of leaves reusing an earlier leaf's kv entry (default 0)\n"
+    "  --full N48 L48      also write the full-record files and print the ROOT line\n";
+
+[[noreturn]] void fail(const std::string& message) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "gen_tree: %s\n", message.c_str());
+  std::exit(1);
+}
+
+// xoshiro256**, seeded through splitmix64. Each purpose gets its own stream
+// so that, for example, changing the shape leaves the kvs file unchanged.
+struct Rng {
+  uint64_t s[4];
+
+  Rng(uint64_t seed, uint64_t stream) {
+    uint64_t x = seed ^ (stream * 0xD1B54A32D192ED03ull);
+    for (uint64_t& w : s) {
+      x += 0x9E3779B97F4A7C15ull;
+      uint64_t z = x;
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+      w = z ^ (z >> 31);
+    }
+  }
+
+  static uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+
+  uint64_t next() {
+    const uint64_t result = rotl(s[1] * 5, 7) * 9;
+    const uint64_t t = s[1] << 17;
+    s[2] ^= s[0];
+    s[3] ^= s[1];
+    s[1] ^= s[2];
+    s[0] ^= s[3];
+    s[2] ^= t;
+    s[3] = rotl(s[3], 45);
+    return result;
+  }
+
+  // Uniform in [lo, hi] for hi - lo < 2^32: the 64-bit draw times the range,
+  // high half, so the bias is below 2^-32 and there is no division.
+  uint32_t between(uint32_t lo, uint32_t hi) {
+    const uint64_t span = uint64_t{hi} - lo + 1;
+    return lo + static_cast<uint32_t>((static_cast<unsigned __int128>(next()) * span) >> 64);
+  }
+};
+
+enum : uint64_t { kStreamLeaves = 1, kStreamShape = 2, kStreamBranchVersions = 3 };
+
+// Buffered output to one file. With keep set nothing is written before
+// close(), so the bytes stay readable in data() for the reference hasher.
+class Writer {
+ public:
+  Writer(const std::string& path, bool keep) : path_(path), keep_(keep) {
+    file_ = std::fopen(path.c_str(), "wb");
+    if (file_ == nullptr) fail("cannot create " + path + ": " + std::strerror(errno));
+    if (!keep_) buf_.reserve(kWriteBuffer);
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  uint64_t size() const { return written_ + buf_.size(); }
+  void reserve(uint64_t n) { buf_.reserve(n); }
+  const std::vector<uint8_t>& data() const { return buf_; }
+
+  void append(const void* p, size_t n) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    buf_.insert(buf_.end(), b, b + n);
+    if (!keep_ && buf_.size() >= kWriteBuffer) flush();
+  }
+
+  void appendU32(uint32_t v) {
+    uint8_t b[4];
+    putU32(b, v);
+    append(b, 4);
+  }
+
+  // n pseudo-random bytes, generated in pieces so a huge value needs no
+  // buffer of its own size.
+  void appendRandom(Rng& rng, uint64_t n) {
+    uint8_t piece[4096];
+    while (n > 0) {
+      const size_t m = static_cast<size_t>(std::min<uint64_t>(n, sizeof piece));
+      for (size_t i = 0; i < m; i += 8) {
+        const uint64_t r = rng.next();
+        std::memcpy(piece + i, &r, std::min<size_t>(8, m - i));
+      }
+      append(piece, m);
+      n -= m;
+    }
+  }
+
+  void close() {
+    flush();
+    if (std::fclose(file_) != 0) fail("writing " + path_ + ": " + std::strerror(errno));
+    file_ = nullptr;
+  }
+
+  static void putU32(uint8_t* b, uint32_t v) {
+    for (int i = 0; i < 4; i++) b[i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+  static void putU64(uint8_t* b, uint64_t v) {
+    for (int i = 0; i < 8; i++) b[i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+
+ private:
+  void flush() {
+    if (!buf_.empty() && std::fwrite(buf_.data(), 1, buf_.size(), file_) != buf_.size()) {
+      fail("writing " + path_ + ": " + std::strerror(errno));
+    }
+    written_ += buf_.size();
+    buf_.clear();
+  }
+
+  std::string path_;
+  bool keep_;
+  std::FILE* file_ = nullptr;
+  std::vector<uint8_t> buf_;
+  uint64_t written_ = 0;
+};
+
+uint32_t getU32(const uint8_t* b) {
+  return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+}
+uint64_t getU64(const uint8_t* b) { return getU32(b) | uint64_t{getU32(b + 4)} << 32; }
+
+// ---- command line ----
+
+enum class Shape { kBalanced, kRandom, kLeft, kRight };
+
+struct Options {
+  bool haveLeaves = false;
+  uint64_t leaves = 0;
+  Shape shape = Shape::kRandom;
+  uint32_t keyLo = 32, keyHi = 32;
+  uint32_t valueLo = 32, valueHi = 32;
+  uint64_t seed = 1;
+  uint32_t versionMax = 1000;
+  uint32_t share = 0;
+  bool full = false;
+  std::string fullNodes, fullLeaves;
+  std::vector<std::string> paths;  // nodes16, leaves16, kvs
+};
+
+// Parses all of text as a decimal number no larger than max.
+uint64_t parseNumber(const std::string& option, std::string_view text, uint64_t max) {
+  uint64_t v = 0;
+  const char* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, v);
+  if (text.empty() || ec != std::errc() || p != end || v > max) {
+    fail("bad value for " + option + ": \"" + std::string(text) + "\"");
+  }
+  return v;
+}
+
+void parseRange(const std::string& option, std::string_view text, uint32_t* lo, uint32_t* hi) {
+  const size_t colon = text.find(':');
+  *lo = static_cast<uint32_t>(parseNumber(option, text.substr(0, colon), UINT32_MAX));
+  *hi = colon == std::string_view::npos
+            ? *lo
+            : static_cast<uint32_t>(parseNumber(option, text.substr(colon + 1), UINT32_MAX));
+  if (*hi < *lo) fail("bad range for " + option + ": \"" + std::string(text) + "\"");
+}
+
+Options parseOptions(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; i++) {
+    const std::string a = argv[i];
+    if (a.rfind("--", 0) != 0) {
+      o.paths.push_back(a);
+      continue;
+    }
+    if (a == "--help") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    }
+    const int need = a == "--full" ? 2 : 1;
+    if (i + need >= argc) fail("option " + a + " needs " + (need == 2 ? "two values" : "a value"));
+    const std::string v = argv[++i];
+    if (a == "--leaves") {
+      o.leaves = parseNumber(a, v, UINT32_MAX);
+      o.haveLeaves = true;
+    } else if (a == "--shape") {
+      if (v == "balanced") {
+        o.shape = Shape::kBalanced;
+      } else if (v == "random") {
+        o.shape = Shape::kRandom;
+      } else if (v == "left") {
+        o.shape = Shape::kLeft;
+      } else if (v == "right") {
+        o.shape = Shape::kRight;
+      } else {
+        fail("unknown shape \"" + v + "\"");
+      }
+    } else if (a == "--key") {
+      parseRange(a, v, &o.keyLo, &o.keyHi);
+    } else if (a == "--value") {
+      parseRange(a, v, &o.valueLo, &o.valueHi);
+    } else if (a == "--seed") {
+      o.seed = parseNumber(a, v, UINT64_MAX);
+    } else if (a == "--version-max") {
+      o.versionMax = static_cast<uint32_t>(parseNumber(a, v, UINT32_MAX));
+    } else if (a == "--share") {
+      o.share = static_cast<uint32_t>(parseNumber(a, v, 100));
+    } else if (a == "--full") {
+      o.full = true;
+      o.fullNodes = v;
+      o.fullLeaves = argv[++i];
+    } else {
+      fail("unknown option " + a + "\n" + kUsage);
+    }
+  }
+  if (o.paths.size() != 3) fail(std::string("expected three file operands\n") + kUsage);
+  if (!o.haveLeaves) fail(std::string("--leaves is required\n") + kUsage);
+  return o;
+}
+
+// ---- leaves and kv entries ----
+
+// Writes the leaf records (kept in memory: sharing looks back at them, and so
+// does the reference hasher) and the kv entries back to back, so entry offsets
+// fall wherever the previous lengths put them.
+void generateLeaves(const Options& o, Writer& leaves, Writer& kvs) {
+  Rng rng(o.seed, kStreamLeaves);
+  for (uint64_t i = 0; i < o.leaves; i++) {
+    const uint32_t version = rng.between(0, o.versionMax);
+    uint32_t keyLength;
+    uint64_t entryOffset;
+    if (o.share > 0 && i > 0 && rng.between(0, 99) < o.share) {
+      const uint64_t j = rng.next() % i;
+      const uint8_t* earlier = leaves.data().data() + j * kStripped;
+      keyLength = getU32(earlier + 4);
+      entryOffset = getU64(earlier + 8);
+    } else {
+      keyLength = rng.between(o.keyLo, o.keyHi);
+      const uint32_t valueLength = rng.between(o.valueLo, o.valueHi);
+      entryOffset = kvs.size();
+      kvs.appendU32(keyLength);
+      kvs.appendRandom(rng, keyLength);
+      kvs.appendU32(valueLength);
+      kvs.appendRandom(rng, valueLength);
+    }
+    uint8_t rec[kStripped];
+    Writer::putU32(rec, version);
+    Writer::putU32(rec + 4, keyLength);
+    Writer::putU64(rec + 8, entryOffset);
+    leaves.append(rec, sizeof rec);
+  }
+}
+
+// ---- the tree shape, in post-order ----
+
+struct Branch {
+  uint32_t height;  // the true height; the record stores its low byte
+  uint32_t pendingTrees;
+  uint32_t version;
+  uint32_t leafCount;
+  uint32_t rightFirstLeaf;
+};
+
+void encodeBranch(const Branch& b, uint8_t rec[kStripped]) {
+  std::memset(rec, 0, kStripped);
+  rec[0] = static_cast<uint8_t>(b.height & 0xFF);
+  rec[1] = static_cast<uint8_t>(b.pendingTrees);
+  Writer::putU32(rec + 4, b.version);
+  Writer::putU32(rec + 8, b.leafCount);
+  Writer::putU32(rec + 12, b.rightFirstLeaf);
+}
+
+// Walks the tree of o.leaves leaves depth first, calling onLeaf(i) for each
+// leaf from left to right and onBranch(branch) for each branch in post-order.
+// The walk keeps its own stack: a left vine is as deep as it has leaves.
+template <class OnLeaf, class OnBranch>
+void walkShape(const Options& o, OnLeaf onLeaf, OnBranch onBranch) {
+  struct Frame {
+    uint32_t first, count, leftCount;
+    uint32_t leftHeight;
+    uint16_t pendingTrees;  // ancestors whose right subtree holds this one
+    uint16_t state;         // 0: not split yet, 1: left done, 2: right done
+  };
+  Rng shape(o.seed, kStreamShape);
+  Rng versions(o.seed, kStreamBranchVersions);
+  std::vector<Frame> stack;
+  if (o.leaves > 0) stack.push_back({0, static_cast<uint32_t>(o.leaves), 0, 0, 0, 0});
+  uint32_t childHeight = 0;  // the height of the subtree just finished
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.count == 1) {
+      onLeaf(f.first);
+      childHeight = 0;
+      stack.pop_back();
+      continue;
+    }
+    if (f.state == 0) {
+      switch (o.shape) {
+        case Shape::kBalanced:
+          f.leftCount = f.count - f.count / 2;
+          break;
+        case Shape::kRandom:
+          f.leftCount = shape.between(1, f.count - 1);
+          break;
+        case Shape::kLeft:
+          f.leftCount = f.count - 1;
+          break;
+        case Shape::kRight:
+          f.leftCount = 1;
+          break;
+      }
+      f.state = 1;
+      const Frame left{f.first, f.leftCount, 0, 0, f.pendingTrees, 0};
+      stack.push_back(left);  // invalidates f
+    } else if (f.state == 1) {
+      f.leftHeight = childHeight;
+      f.state = 2;
+      const Frame right{f.first + f.leftCount, f.count - f.leftCount, 0, 0,
+                        static_cast<uint16_t>(f.pendingTrees + 1), 0};
+      if (right.count >= 2 && right.pendingTrees > 255) {
+        fail("a branch over leaves " + std::to_string(right.first) + " to " +
+             std::to_string(uint64_t{right.first} + right.count - 1) +
+             " would have more than 255 pending subtrees; such a tree cannot be stored");
+      }
+      stack.push_back(right);
+    } else {
+      const Branch b{std::max(f.leftHeight, childHeight) + 1, f.pendingTrees,
+                     versions.between(0, o.versionMax), f.count, f.first + f.leftCount};
+      childHeight = b.height;
+      stack.pop_back();
+      onBranch(b);
+    }
+  }
+}
+
+// ---- the reference hasher ----
+
+void appendUvarint(std::vector<uint8_t>& buf, uint64_t u) {
+  while (u >= 0x80) {
+    buf.push_back(static_cast<uint8_t>(u | 0x80));
+    u >>= 7;
+  }
+  buf.push_back(static_cast<uint8_t>(u));
+}
+
+// Zigzag: every value hashed here is non-negative, so this is 2x, but the
+// negative half is kept so the function means what its name says.
+void appendVarint(std::vector<uint8_t>& buf, int64_t x) {
+  const uint64_t u = x >= 0 ? uint64_t(x) << 1 : ~(uint64_t(x) << 1);
+  appendUvarint(buf, u);
+}
+
+void appendBytes(std::vector<uint8_t>& buf, const uint8_t* p, size_t n) {
+  appendUvarint(buf, n);
+  buf.insert(buf.end(), p, p + n);
+}
+
+struct Digest {
+  uint8_t b[kDigest];
+};
+
+// SHA-256 through one reused digest context: the one-shot call looks the
+// algorithm up again on every message, which triples the cost of the small
+// preimages hashed here.
+class Sha256 {
+ public:
+  Sha256() : md_(EVP_MD_fetch(nullptr, "SHA256", nullptr)), ctx_(EVP_MD_CTX_new()) {
+    if (md_ == nullptr || ctx_ == nullptr) fail("cannot set up SHA-256");
+  }
+  ~Sha256() {
+    EVP_MD_CTX_free(ctx_);
+    EVP_MD_free(md_);
+  }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  Digest operator()(const uint8_t* p, size_t n) {
+    Digest d;
+    unsigned int len = 0;
+    if (EVP_DigestInit_ex2(ctx_, md_, nullptr) != 1 || EVP_DigestUpdate(ctx_, p, n) != 1 ||
+        EVP_DigestFinal_ex(ctx_, d.b, &len) != 1 || len != kDigest) {
+      fail("SHA-256 failed");
+    }
+    return d;
+  }
+
+ private:
+  EVP_MD* md_;
+  EVP_MD_CTX* ctx_;
+};
+
+// Hashes the tree as the walk delivers it: leaves arrive left to right and a
+// branch arrives right after its two subtrees, so the subtrees still waiting
+// for a parent form a stack whose top two are the branch's children. Its own
+// view of each subtree (first leaf, leaf count, height) checks the record the
+// walk made, so a slip in either one stops the run instead of shipping wrong
+// expectations.
+class Reference {
+ public:
+  Reference(const Options& o, const std::vector<uint8_t>& leaves, const std::vector<uint8_t>& kvs)
+      : leaves_(leaves), kvs_(kvs), outNodes_(o.fullNodes, false), outLeaves_(o.fullLeaves, false) {}
+
+  void leaf(uint32_t i) {
+    const uint8_t* rec = leaves_.data() + uint64_t{i} * kStripped;
+    const uint32_t version = getU32(rec);
+    const uint32_t keyLength = getU32(rec + 4);
+    const uint64_t entry = getU64(rec + 8);
+    const uint8_t* key = kvs_.data() + entry + 4;
+    const uint32_t valueLength = getU32(key + keyLength);
+    const Digest valueDigest = sha256_(key + keyLength + 4, valueLength);
+    buf_.clear();
+    appendVarint(buf_, 0);  // height
+    appendVarint(buf_, 1);  // size
+    appendVarint(buf_, version);
+    appendBytes(buf_, key, keyLength);
+    appendBytes(buf_, valueDigest.b, kDigest);
+    const Subtree s{sha256_(buf_.data(), buf_.size()), i, 1, 0};
+    outLeaves_.append(rec, kStripped);
+    outLeaves_.append(s.hash.b, kDigest);
+    pending_.push_back(s);
+  }
+
+  void branch(const Branch& b) {
+    if (pending_.size() < 2) fail("internal error: branch without two subtrees");
+    const Subtree right = pending_.back();
+    pending_.pop_back();
+    const Subtree left = pending_.back();
+    pending_.pop_back();
+    const Subtree s{{}, left.first, left.leafCount + right.leafCount,
+                    std::max(left.height, right.height) + 1};
+    if (b.pendingTrees != pending_.size() || b.leafCount != s.leafCount ||
+        b.rightFirstLeaf != right.first || b.height != s.height) {
+      fail("internal error: branch record disagrees with the tree");
+    }
+    uint8_t rec[kStripped];
+    encodeBranch(b, rec);
+    buf_.clear();
+    appendVarint(buf_, rec[0]);  // the stored height byte, not the true height
+    appendVarint(buf_, s.leafCount);
+    appendVarint(buf_, b.version);
+    appendBytes(buf_, left.hash.b, kDigest);
+    appendBytes(buf_, right.hash.b, kDigest);
+    pending_.push_back(s);
+    pending_.back().hash = sha256_(buf_.data(), buf_.size());
+    outNodes_.append(rec, kStripped);
+    outNodes_.append(pending_.back().hash.b, kDigest);
+  }
+
+  // Closes both files and prints the root line when the tree has a root.
+  void finish() {
+    outNodes_.close();
+    outLeaves_.close();
+    if (pending_.size() > 1) fail("internal error: subtrees left without a parent");
+    if (pending_.empty()) return;
+    char hex[2 * kDigest + 1];
+    for (size_t i = 0; i < kDigest; i++) {
+      std::snprintf(hex + 2 * i, 3, "%02x", pending_[0].hash.b[i]);
+    }
+    std::printf("ROOT %s\n", hex);
+  }
+
+ private:
+  struct Subtree {
+    Digest hash;
+    uint32_t first;
+    uint32_t leafCount;
+    uint32_t height;
+  };
+
+  const std::vector<uint8_t>& leaves_;
+  const std::vector<uint8_t>& kvs_;
+  Writer outNodes_, outLeaves_;
+  std::vector<Subtree> pending_;
+  std::vector<uint8_t> buf_;
+  Sha256 sha256_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = parseOptions(argc, argv);
+  // Every output is created before any work, so a bad path fails at once.
+  Writer nodes(o.paths[0], false);
+  Writer leaves(o.paths[1], true);
+  Writer kvs(o.paths[2], o.full);
+  std::optional<Reference> ref;
+  if (o.full) ref.emplace(o, leaves.data(), kvs.data());
+
+  leaves.reserve(o.leaves * kStripped);
+  generateLeaves(o, leaves, kvs);
+  walkShape(
+      o,
+      [&](uint32_t i) {
+        if (ref) ref->leaf(i);
+      },
+      [&](const Branch& b) {
+        uint8_t rec[kStripped];
+        encodeBranch(b, rec);
+        nodes.append(rec, kStripped);
+        if (ref) ref->branch(b);
+      });
+
+  // The reference reads the kept leaves and kvs bytes, which closing frees.
+  if (ref) ref->finish();
+  nodes.close();
+  leaves.close();
+  kvs.close();
+  return 0;
+}
