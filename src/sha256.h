@@ -1,0 +1,35 @@
+// The program's one hashing interface: SHA-256 of one message, or of many
+// independent messages at once. The kernels behind it are picked once at
+// start from the CPU's features; callers never see which one runs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace merkfix {
+
+// One message: out receives the 32-byte digest.
+// Requires: data points at len readable bytes (any alignment; may be null
+// when len is 0); out has room for 32 bytes and may alias data.
+void sha256(const uint8_t* data, size_t len, uint8_t* out);
+
+// One of many independent messages for sha256Many.
+struct HashJob {
+  const uint8_t* data;
+  size_t len;
+  uint8_t* out;
+};
+
+// Hashes n independent messages of any lengths (0 included); out buffers must not overlap any
+// input. Fastest when n is at least a few times sha256Lanes() and lengths are similar. The jobs may
+// be in any order; each out receives the digest of its own job. Requires: no out overlaps any job's
+// data or another job's out.
+void sha256Many(const HashJob* jobs, size_t n);
+
+// The lane width of the widest kernel in use (16 with AVX-512, 1 without a multi-buffer kernel).
+size_t sha256Lanes();
+
+// A short name of the kernels in use, e.g. "avx512x16+shani", "shani", "openssl".
+const char* sha256KernelName();
+
+}  // namespace merkfix

@@ -1,0 +1,78 @@
+// Internal to the hashing layer: the CPU kernels, the dispatch table that
+// holds the chosen ones, and the list of every kernel set this build has,
+// through which the tests and benchmarks reach each kernel. The program
+// outside the layer includes sha256.h only.
+//
+// Kernel files are compiled with their own instruction-set flags. They must
+// define no inline function or template that another file also defines (an
+// ODR merge could let wide instructions leak into code run on any CPU), so
+// this header declares and never defines.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "sha256.h"
+
+namespace merkfix {
+
+// One message; the contract of sha256.
+using Sha256OneFn = void (*)(const uint8_t* data, size_t len, uint8_t* out);
+
+// A multi-buffer kernel: hashes the messages of jobs[0..n), one per lane.
+// Lanes may differ in padded block count (the number of 64-byte blocks after
+// padding, (len + 72) / 64); the call costs as much as sixteen messages of the
+// longest one, so callers group messages of equal block count. Lanes from n
+// up to the width idle and write nothing.
+// Requires: 1 <= n <= the kernel's width; the jobs meet sha256Many's contract.
+using Sha256ManyFn = void (*)(const HashJob* const* jobs, size_t n);
+
+// The dispatch table: the kernels in use. Constant data once chosen.
+struct Sha256Kernels {
+  const char* name;   // as sha256KernelName reports it
+  Sha256OneFn one;    // the single-message kernel
+  Sha256ManyFn many;  // the multi-buffer kernel, or null
+  size_t lanes;       // the width of many, 1 when it is null
+  // sha256Many sends a partly filled group to many only when it carries at
+  // least breakEven times its longest message's blocks; below that one
+  // message at a time is faster.
+  size_t breakEven;
+};
+
+// One kernel set this build knows, and whether this CPU can run it.
+struct KernelInfo {
+  Sha256Kernels kernels;
+  const char* missing;  // null when usable; otherwise why not (CPU or build)
+};
+
+// The trusted library digest: the fallback, the baseline and the reference
+// in tests. Safe on any x86-64 CPU and from any thread.
+void sha256Lib(const uint8_t* data, size_t len, uint8_t* out);
+
+// The single-message kernel on the SHA extensions.
+// Requires: the CPU has SHA, SSSE3 and SSE4.1.
+void sha256ShaNi(const uint8_t* data, size_t len, uint8_t* out);
+
+// The 16-lane multi-buffer kernel (Sha256ManyFn) on AVX-512.
+// Requires: the CPU and the OS support AVX-512 F, BW and VL.
+void sha256x16Avx512(const HashJob* const* jobs, size_t n);
+constexpr size_t kX16Lanes = 16;
+
+// Every kernel set compiled into this build, best first, each with the
+// reason it cannot run here (or null). The first usable one is the one in
+// use unless it failed its start-up check.
+std::vector<KernelInfo> sha256Kernels();
+
+// The usable entries of sha256Kernels(), best first.
+std::vector<Sha256Kernels> sha256AvailableKernels();
+
+// sha256Many on a given dispatch table; sha256Many calls it with the table
+// in use.
+void sha256ManyWith(const Sha256Kernels& k, const HashJob* jobs, size_t n);
+
+// Messages longer than this many padded blocks go to the single-message
+// kernel in sha256ManyWith.
+constexpr size_t kManyMaxBlocks = 8;
+
+}  // namespace merkfix

@@ -1,0 +1,203 @@
+// The 16-lane multi-buffer kernel on AVX-512: sixteen independent messages,
+// one per 32-bit lane, their words transposed from sixteen separate
+// pointers and the rounds fully unrolled.
+// GCC 12's AVX-512 headers start unmasked operations from a deliberately
+// undefined vector and then warn that it is used uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <immintrin.h>
+
+#include <cstring>
+#include <utility>
+
+#include "sha256_impl.h"
+
+namespace merkfix {
+namespace {
+
+#define MERKFIX_INLINE inline __attribute__((always_inline))
+
+alignas(64) constexpr uint32_t kK[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+};
+
+constexpr uint32_t kInit[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                               0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+
+MERKFIX_INLINE __m512i add(__m512i a, __m512i b) { return _mm512_add_epi32(a, b); }
+MERKFIX_INLINE __m512i xor3(__m512i a, __m512i b, __m512i c) {
+  return _mm512_ternarylogic_epi32(a, b, c, 0x96);
+}
+MERKFIX_INLINE __m512i bigSigma0(__m512i x) {
+  return xor3(_mm512_ror_epi32(x, 2), _mm512_ror_epi32(x, 13), _mm512_ror_epi32(x, 22));
+}
+MERKFIX_INLINE __m512i bigSigma1(__m512i x) {
+  return xor3(_mm512_ror_epi32(x, 6), _mm512_ror_epi32(x, 11), _mm512_ror_epi32(x, 25));
+}
+MERKFIX_INLINE __m512i smallSigma0(__m512i x) {
+  return xor3(_mm512_ror_epi32(x, 7), _mm512_ror_epi32(x, 18), _mm512_srli_epi32(x, 3));
+}
+MERKFIX_INLINE __m512i smallSigma1(__m512i x) {
+  return xor3(_mm512_ror_epi32(x, 17), _mm512_ror_epi32(x, 19), _mm512_srli_epi32(x, 10));
+}
+// (e & f) ^ (~e & g) and the majority of a, b, c, each one instruction.
+MERKFIX_INLINE __m512i ch(__m512i e, __m512i f, __m512i g) {
+  return _mm512_ternarylogic_epi32(e, f, g, 0xca);
+}
+MERKFIX_INLINE __m512i maj(__m512i a, __m512i b, __m512i c) {
+  return _mm512_ternarylogic_epi32(a, b, c, 0xe8);
+}
+
+// Round t. The eight working variables stay in place and their roles turn by
+// one each round (variable r sits in slot (r - t) mod 8), so no register is
+// moved; w is the ring of the last sixteen schedule words. With everything
+// inlined and every index constant, both arrays live in registers.
+template <int t>
+MERKFIX_INLINE void round(__m512i* s, __m512i* w) {
+  constexpr int a = (0 - t) & 7, b = (1 - t) & 7, c = (2 - t) & 7, d = (3 - t) & 7;
+  constexpr int e = (4 - t) & 7, f = (5 - t) & 7, g = (6 - t) & 7, h = (7 - t) & 7;
+  if constexpr (t >= 16) {
+    w[t & 15] = add(add(w[t & 15], smallSigma0(w[(t + 1) & 15])),
+                    add(w[(t + 9) & 15], smallSigma1(w[(t + 14) & 15])));
+  }
+  const __m512i kw = add(w[t & 15], _mm512_set1_epi32(static_cast<int>(kK[t])));
+  const __m512i t1 = add(add(s[h], kw), add(bigSigma1(s[e]), ch(s[e], s[f], s[g])));
+  const __m512i t2 = add(bigSigma0(s[a]), maj(s[a], s[b], s[c]));
+  s[d] = add(s[d], t1);
+  s[h] = add(t1, t2);
+}
+
+template <int... t>
+MERKFIX_INLINE void rounds(__m512i* s, __m512i* w, std::integer_sequence<int, t...>) {
+  (round<t>(s, w), ...);
+}
+
+// Sixteen 64-byte rows, one per lane, into the sixteen big-endian schedule
+// words w[j] (lane i of w[j] is word j of row i). Three shuffle stages:
+// 32-bit and 64-bit interleaves within 128-bit chunks, then two chunk
+// permutes.
+MERKFIX_INLINE void transpose(const uint8_t* const* rows, __m512i* w) {
+  const __m512i swap =
+      _mm512_broadcast_i32x4(_mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3));
+  __m512i r[16], u[16];
+#pragma GCC unroll 16
+  for (int i = 0; i < 16; i++) r[i] = _mm512_shuffle_epi8(_mm512_loadu_si512(rows[i]), swap);
+#pragma GCC unroll 4
+  for (int g = 0; g < 4; g++) {
+    const __m512i t0 = _mm512_unpacklo_epi32(r[4 * g], r[4 * g + 1]);
+    const __m512i t1 = _mm512_unpackhi_epi32(r[4 * g], r[4 * g + 1]);
+    const __m512i t2 = _mm512_unpacklo_epi32(r[4 * g + 2], r[4 * g + 3]);
+    const __m512i t3 = _mm512_unpackhi_epi32(r[4 * g + 2], r[4 * g + 3]);
+    // Chunk c of u[4g + m] holds word 4c + m of rows 4g .. 4g + 3.
+    u[4 * g] = _mm512_unpacklo_epi64(t0, t2);
+    u[4 * g + 1] = _mm512_unpackhi_epi64(t0, t2);
+    u[4 * g + 2] = _mm512_unpacklo_epi64(t1, t3);
+    u[4 * g + 3] = _mm512_unpackhi_epi64(t1, t3);
+  }
+#pragma GCC unroll 4
+  for (int m = 0; m < 4; m++) {
+    const __m512i v0 = _mm512_shuffle_i32x4(u[m], u[4 + m], 0x44);
+    const __m512i v1 = _mm512_shuffle_i32x4(u[m], u[4 + m], 0xee);
+    const __m512i v2 = _mm512_shuffle_i32x4(u[8 + m], u[12 + m], 0x44);
+    const __m512i v3 = _mm512_shuffle_i32x4(u[8 + m], u[12 + m], 0xee);
+    w[m] = _mm512_shuffle_i32x4(v0, v2, 0x88);
+    w[4 + m] = _mm512_shuffle_i32x4(v0, v2, 0xdd);
+    w[8 + m] = _mm512_shuffle_i32x4(v1, v3, 0x88);
+    w[12 + m] = _mm512_shuffle_i32x4(v1, v3, 0xdd);
+  }
+}
+
+// Writes lane i's digest to outs[i] for the lanes below n: the state words
+// byte-swapped, then transposed back (the inverse of the first two stages of
+// transpose, then 256-bit halves put together from two chunks).
+MERKFIX_INLINE void storeDigests(const __m512i* s, const HashJob* const* jobs, size_t n) {
+  const __m512i swap =
+      _mm512_broadcast_i32x4(_mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3));
+  __m512i a[8], u[8];
+  for (int i = 0; i < 8; i++) a[i] = _mm512_shuffle_epi8(s[i], swap);
+  for (int g = 0; g < 2; g++) {
+    const __m512i t0 = _mm512_unpacklo_epi32(a[4 * g], a[4 * g + 1]);
+    const __m512i t1 = _mm512_unpackhi_epi32(a[4 * g], a[4 * g + 1]);
+    const __m512i t2 = _mm512_unpacklo_epi32(a[4 * g + 2], a[4 * g + 3]);
+    const __m512i t3 = _mm512_unpackhi_epi32(a[4 * g + 2], a[4 * g + 3]);
+    // Chunk c of u[4g + m] holds words 4g .. 4g + 3 of lane 4c + m.
+    u[4 * g] = _mm512_unpacklo_epi64(t0, t2);
+    u[4 * g + 1] = _mm512_unpackhi_epi64(t0, t2);
+    u[4 * g + 2] = _mm512_unpacklo_epi64(t1, t3);
+    u[4 * g + 3] = _mm512_unpackhi_epi64(t1, t3);
+  }
+  alignas(64) uint8_t d[16][32];
+  for (int m = 0; m < 4; m++) {
+    // Lanes m, 4 + m (first result) and 8 + m, 12 + m (second).
+    const __m512i lo = _mm512_shuffle_i32x4(u[m], u[4 + m], 0x44);  // c0 c1 of both
+    const __m512i hi = _mm512_shuffle_i32x4(u[m], u[4 + m], 0xee);  // c2 c3 of both
+    const __m512i p0 = _mm512_shuffle_i32x4(lo, lo, 0xd8);          // lane m, lane 4 + m
+    const __m512i p1 = _mm512_shuffle_i32x4(hi, hi, 0xd8);          // lane 8 + m, lane 12 + m
+    _mm256_store_si256(reinterpret_cast<__m256i*>(d[m]), _mm512_castsi512_si256(p0));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(d[4 + m]), _mm512_extracti64x4_epi64(p0, 1));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(d[8 + m]), _mm512_castsi512_si256(p1));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(d[12 + m]), _mm512_extracti64x4_epi64(p1, 1));
+  }
+  for (size_t i = 0; i < n; i++) std::memcpy(jobs[i]->out, d[i], 32);
+}
+
+}  // namespace
+
+void sha256x16Avx512(const HashJob* const* jobs, size_t n) {
+  // Per lane: the message, its whole blocks, its padded block count, and its
+  // last partial block plus padding in tails (two blocks at most). Idle lanes
+  // have no blocks and read their (padded empty) tail.
+  alignas(64) uint8_t tails[16][128];
+  const uint8_t* data[16];
+  size_t full[16];
+  alignas(64) uint32_t blockCount[16];
+  size_t maxBlocks = 0;
+  for (size_t i = 0; i < 16; i++) {
+    const size_t len = i < n ? jobs[i]->len : 0;
+    data[i] = i < n ? jobs[i]->data : nullptr;
+    full[i] = len / 64;
+    const size_t rest = len % 64;
+    const size_t blocks = (len + 72) / 64;
+    blockCount[i] = i < n ? static_cast<uint32_t>(blocks) : 0;
+    if (blockCount[i] > maxBlocks) maxBlocks = blockCount[i];
+    // A masked load never touches the bytes its mask leaves out, so the rest
+    // is read in place, without a copy and without reading past the message.
+    const __m512i restBytes =
+        _mm512_maskz_loadu_epi8((1ull << rest) - 1, i < n ? data[i] + 64 * full[i] : tails[i]);
+    const __m512i marker = _mm512_maskz_set1_epi8(1ull << rest, static_cast<char>(0x80));
+    _mm512_store_si512(tails[i], _mm512_or_si512(restBytes, marker));
+    _mm512_store_si512(tails[i] + 64, _mm512_setzero_si512());
+    const uint64_t bits = __builtin_bswap64(static_cast<uint64_t>(len) * 8);
+    std::memcpy(tails[i] + 64 * (blocks - full[i]) - 8, &bits, 8);
+  }
+
+  __m512i state[8];
+  for (int k = 0; k < 8; k++) state[k] = _mm512_set1_epi32(static_cast<int>(kInit[k]));
+  const __m512i counts = _mm512_load_si512(blockCount);
+  for (size_t j = 0; j < maxBlocks; j++) {
+    const uint8_t* rows[16];
+    for (size_t i = 0; i < 16; i++) {
+      rows[i] = j < full[i] ? data[i] + 64 * j : tails[i] + (j == full[i] + 1 ? 64 : 0);
+    }
+    __m512i w[16];
+    transpose(rows, w);
+    __m512i s[8];
+    for (int k = 0; k < 8; k++) s[k] = state[k];
+    rounds(s, w, std::make_integer_sequence<int, 64>());
+    // Lanes whose message has ended keep their state.
+    const __mmask16 live = _mm512_cmpgt_epu32_mask(counts, _mm512_set1_epi32(static_cast<int>(j)));
+    for (int k = 0; k < 8; k++) state[k] = _mm512_mask_add_epi32(state[k], live, state[k], s[k]);
+  }
+  storeDigests(state, jobs, n);
+}
+
+}  // namespace merkfix
