@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 
 #include "die.h"
@@ -18,9 +19,7 @@ namespace {
   std::exit(2);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   using namespace merkfix;
   if (argc < 2) usage();
   const std::string mode = argv[1];
@@ -51,4 +50,17 @@ int main(int argc, char** argv) {
     return 2;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    // Thread creation and allocation report failure by throwing; the tool
+    // reports every failure as an ERROR line, never as an abort.
+    merkfix::die(e.what());
+  }
+  return 1;
 }

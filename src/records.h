@@ -1,12 +1,114 @@
-// Record sizes of the nodes and leaves files.
+// The byte layouts of the record files and the kvs file, and the arithmetic
+// that finds a branch's children from its record alone. Every reader and
+// writer of records includes this one header.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "mapped.h"
 
 namespace merkfix {
 
 constexpr size_t kStrippedSize = 16;  // a record without its hash
 constexpr size_t kDigestSize = 32;    // a SHA-256 digest: the record hash
 constexpr size_t kFullSize = kStrippedSize + kDigestSize;
+
+inline uint32_t readU32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);  // the files are little-endian, as is the host
+  return v;
+}
+
+inline uint64_t readU64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// A decoded stripped branch record:
+//   0 height (1 byte)   1 pendingTrees (1 byte)   2 reserved (2 bytes)
+//   4 version (u32)     8 leafCount (u32)         12 rightFirstLeaf (u32)
+struct Branch {
+  int64_t height;
+  uint32_t pendingTrees;  // complete subtrees left of this branch's leaves still without a parent
+  int64_t version;
+  uint32_t leafCount;
+  uint32_t rightFirstLeaf;
+};
+
+// Requires: a < nodes.size() / kStrippedSize.
+inline Branch readBranch(Bytes nodes, int64_t a) {
+  const uint8_t* p = nodes.data() + static_cast<size_t>(a) * kStrippedSize;
+  return Branch{p[0], p[1], readU32(p + 4), readU32(p + 8), readU32(p + 12)};
+}
+
+struct Children {
+  int64_t left;
+  bool leftIsLeaf;
+  int64_t right;
+  bool rightIsLeaf;
+};
+
+// The children of the branch b at index a. In the post-order layout the
+// subtree of a covers leaves base + 2 .. a + pendingTrees + 1, where
+// base = a + pendingTrees - leafCount. The arithmetic wraps modulo 2^32 on
+// purpose: leaf indices and counts are 32-bit fields, and the stored layout
+// is defined by these exact formulas. Indices it yields for records that
+// contradict the layout are checked by checkBranches, not here.
+inline Children children(const Branch& b, int64_t a) {
+  const uint32_t a32 = static_cast<uint32_t>(a);
+  const uint32_t base = a32 + b.pendingTrees - b.leafCount;
+  Children c;
+  c.leftIsLeaf = b.rightFirstLeaf == base + 3;
+  c.left = c.leftIsLeaf ? uint32_t(base + 2) : uint32_t(b.rightFirstLeaf - b.pendingTrees - 2);
+  c.rightIsLeaf = b.rightFirstLeaf == a32 + b.pendingTrees + 1;
+  c.right = c.rightIsLeaf ? int64_t{b.rightFirstLeaf} : a - 1;
+  return c;
+}
+
+// The hash slot (bytes 16..47) of full record i.
+inline uint8_t* hashAt(MutableBytes records, int64_t i) {
+  return records.data() + static_cast<size_t>(i) * kFullSize + kStrippedSize;
+}
+
+// A decoded stripped leaf record:
+//   0 version (u32)   4 keyLength (u32)   8 entryOffset (u64)
+struct Leaf {
+  uint32_t version;
+  uint32_t keyLength;
+  uint64_t entryOffset;
+};
+
+inline Leaf readLeaf(Bytes leaves, int64_t i) {
+  const uint8_t* p = leaves.data() + static_cast<size_t>(i) * kStrippedSize;
+  return Leaf{readU32(p), readU32(p + 4), readU64(p + 8)};
+}
+
+// The key and value of a leaf's kv entry:
+//   0 key length (4 bytes, not read: the leaf's keyLength is used)
+//   4 key   4 + keyLength value length V (u32)   8 + keyLength value
+struct Entry {
+  Bytes key;
+  Bytes value;
+};
+
+// Locates the entry of leaf in kvs. Returns false, reading nothing outside
+// kvs, when the entry reaches past its end.
+inline bool readEntry(Bytes kvs, const Leaf& leaf, Entry* out) {
+  // Each length is compared with what remains; no sum of file values is formed.
+  const uint64_t size = kvs.size();
+  if (leaf.entryOffset > size || size - leaf.entryOffset < 8) return false;
+  uint64_t remain = size - leaf.entryOffset - 8;
+  if (leaf.keyLength > remain) return false;
+  remain -= leaf.keyLength;
+  const uint8_t* key = kvs.data() + leaf.entryOffset + 4;
+  const uint32_t valueLength = readU32(key + leaf.keyLength);
+  if (valueLength > remain) return false;
+  out->key = Bytes(key, leaf.keyLength);
+  out->value = Bytes(key + leaf.keyLength + 4, valueLength);
+  return true;
+}
 
 }  // namespace merkfix

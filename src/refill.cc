@@ -1,12 +1,136 @@
-// The refill mode (not built yet).
+// The refill mode: stripped record files and the kvs file in, full record
+// files out, with a timing summary and the root hash.
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "branches.h"
+#include "cpus.h"
 #include "die.h"
+#include "leaves.h"
+#include "mapped.h"
 #include "modes.h"
+#include "records.h"
+#include "tree_check.h"
 
 namespace merkfix {
 
-void refill(const std::string&, const std::string&, const std::string&, const std::string&,
-            const std::string&) {
-  die("refill: not built yet");
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// Refuses, before anything is created or truncated, an output path that
+// already names one of the inputs or the other output. Outputs that do not
+// exist yet (a dangling symbolic link among them) are compared again once
+// they are opened, by mmapRW.
+void refuseAliasedOutputs(const std::vector<NamedFile>& inputs, const std::string& outNodes48,
+                          const std::string& outLeaves48) {
+  const std::optional<FileId> nodesId = pathId(outNodes48);
+  const std::optional<FileId> leavesId = pathId(outLeaves48);
+  for (const auto& [out, id] :
+       {std::pair{&outNodes48, nodesId}, std::pair{&outLeaves48, leavesId}}) {
+    if (!id) continue;
+    for (const NamedFile& in : inputs) {
+      if (in.id == *id) die(format("%s: тот же файл, что и %s", out->c_str(), in.path.c_str()));
+    }
+  }
+  if (nodesId && leavesId && *nodesId == *leavesId) {
+    die(format("%s: тот же файл, что и %s", outLeaves48.c_str(), outNodes48.c_str()));
+  }
+}
+
+}  // namespace
+
+void refill(const std::string& nodes16, const std::string& leaves16, const std::string& kvs,
+            const std::string& outNodes48, const std::string& outLeaves48) {
+  const Clock::time_point t0 = Clock::now();
+  MappedFile nodes = mmapRO(nodes16);
+  MappedFile leaves = mmapRO(leaves16);
+  MappedFile kv = mmapRO(kvs);
+
+  if (nodes.view.size() % kStrippedSize != 0 || leaves.view.size() % kStrippedSize != 0) {
+    die(format("урезанные файлы не кратны %zu", kStrippedSize));
+  }
+  const int64_t branchCount = static_cast<int64_t>(nodes.view.size() / kStrippedSize);
+  const int64_t leafCount = static_cast<int64_t>(leaves.view.size() / kStrippedSize);
+  // Branches without any leaf have no leaf hashes to read: the same
+  // inconsistency as any other mismatch of the two counts.
+  if ((leafCount > 0 || branchCount > 0) && leafCount != branchCount + 1) {
+    die(format("несогласованно: веток %" PRId64 ", листьев %" PRId64, branchCount, leafCount));
+  }
+  // Leaf indices in branch records are 32-bit.
+  if (leafCount > int64_t{UINT32_MAX}) {
+    die(format("%s: листьев %" PRId64 ", больше %" PRIu32, leaves16.c_str(), leafCount,
+               UINT32_MAX));
+  }
+
+  const int workers = affinityCpuCount();
+  // Every branch record is checked before any output is created, so that a
+  // malformed nodes file never truncates an existing output.
+  if (BranchFault f = checkBranches(nodes.bytes(), leafCount, workers); f.branch >= 0) {
+    die(format("%s: ветка %" PRId64 ": %s", nodes16.c_str(), f.branch, f.what.c_str()));
+  }
+
+  const std::vector<NamedFile> inputs = {{nodes.id, nodes16}, {leaves.id, leaves16}, {kv.id, kvs}};
+  refuseAliasedOutputs(inputs, outNodes48, outLeaves48);
+  MappedFile outNodes = mmapRW(outNodes48, kFullSize * branchCount, inputs);
+  std::vector<NamedFile> notLeaves = inputs;
+  notLeaves.push_back({outNodes.id, outNodes48});
+  MappedFile outLeaves = mmapRW(outLeaves48, kFullSize * leafCount, notLeaves);
+
+  // The leaf phase; meanwhile this thread copies the branch records, which
+  // no leaf worker touches.
+  LeafPhase leafPhase(leaves.bytes(), kv.bytes(), outLeaves.view, workers);
+  for (int64_t i = 0; i < branchCount; ++i) {
+    std::memcpy(outNodes.view.data() + i * kFullSize, nodes.view.data() + i * kStrippedSize,
+                kStrippedSize);
+  }
+  if (const int64_t bad = leafPhase.wait(); bad >= 0) {
+    die(format("%s: лист %" PRId64 ": запись kv за концом файла %s", leaves16.c_str(), bad,
+               kvs.c_str()));
+  }
+  const double leafSeconds = secondsSince(t0);
+
+  const Clock::time_point t1 = Clock::now();
+  const BranchCounts counts =
+      hashBranches(nodes.bytes(), outLeaves.view, outNodes.view, branchCount, workers);
+  const double branchSeconds = secondsSince(t1);
+
+  std::optional<std::vector<uint8_t>> root;
+  if (branchCount > 0) {
+    root.emplace(hashAt(outNodes.view, branchCount - 1),
+                 hashAt(outNodes.view, branchCount - 1) + kDigestSize);
+  } else if (leafCount == 1) {
+    root.emplace(hashAt(outLeaves.view, 0), hashAt(outLeaves.view, 0) + kDigestSize);
+  }
+
+  const Clock::time_point t2 = Clock::now();
+  unmap(outNodes, true);
+  unmap(outLeaves, true);
+  const double flushSeconds = secondsSince(t2);
+  const double totalSeconds = secondsSince(t0);
+
+  std::printf("refill: листья %" PRId64 " (%.2fs, %d потоков) | ветки %" PRId64
+              " (%.2fs, поддеревьев %" PRId64 ", хребет %" PRId64 ") | сброс %.2fs | всего %.2fs\n",
+              leafCount, leafSeconds, workers, branchCount, branchSeconds, counts.subtrees,
+              counts.spine, flushSeconds, totalSeconds);
+  if (root) {
+    std::printf("ROOT ");
+    for (uint8_t byte : *root) std::printf("%02x", byte);
+    std::printf("\n");
+  }
+  std::fflush(stdout);
+
+  unmap(kv, false);
+  unmap(leaves, false);
+  unmap(nodes, false);
 }
 
 }  // namespace merkfix

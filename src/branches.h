@@ -1,0 +1,46 @@
+// The branch phase: every branch's hash, after every leaf hash is final.
+// The tree is cut into disjoint complete subtrees hashed in parallel; their
+// ancestors, the spine, are hashed afterwards in one serial pass.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "mapped.h"
+
+namespace merkfix {
+
+// A subtree range: the first and last branch index of a complete subtree
+// (hi is the subtree's root).
+struct rng {
+  int64_t lo;
+  int64_t hi;
+};
+
+// Hashes branches lo..hi of nodes16 in ascending order into outNodes.
+// Requires: every child of a branch in [lo, hi] lies in [lo, hi] or already
+// has its final hash; the records passed checkBranches.
+void hashRange(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes, int64_t lo,
+               int64_t hi);
+
+// The roots of disjoint complete subtrees: starting from the tree's root,
+// every frontier branch is replaced by its branch children (left before
+// right) until the frontier holds at least `target` entries or no frontier
+// branch has a branch child. At most 2 * target - 2 entries.
+// Requires: branchCount > 0 and the records passed checkBranches.
+std::vector<int64_t> collectSubtrees(Bytes nodes16, int64_t branchCount, int64_t target);
+
+struct BranchCounts {
+  int64_t subtrees = 0;  // ranges hashed in parallel
+  int64_t spine = 0;     // branches hashed in the serial pass
+};
+
+// Hashes every branch: the ranges of collectSubtrees(8 * workers) on at most
+// `workers` threads at once, then the spine on the calling thread.
+// Requires: every leaf hash in outLeaves is final, bytes 0..15 of every
+// outNodes record hold its branch record, and the records passed
+// checkBranches.
+BranchCounts hashBranches(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes,
+                          int64_t branchCount, int workers);
+
+}  // namespace merkfix

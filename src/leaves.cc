@@ -1,0 +1,104 @@
+// The leaf workers: value digests and leaf hashes, many leaves at a time.
+#include "leaves.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "preimage.h"
+#include "records.h"
+#include "sha256.h"
+
+namespace merkfix {
+
+namespace {
+
+// Leaves are hashed in groups so that the hashing layer can work on many
+// independent messages at once: first the value digests of a group, then
+// its leaf preimages.
+constexpr int64_t kGroup = 64;
+// A group ends early once its preimages fill this much of the buffer, so that
+// long keys (or many leaves sharing one long entry) keep the buffer bounded
+// by the longest single preimage.
+constexpr size_t kArenaSoftLimit = size_t{256} << 10;
+
+}  // namespace
+
+Block leafBlock(int64_t leafCount, int workers, int worker) {
+  const int64_t c = (leafCount + workers - 1) / workers;
+  const int64_t lo = std::min(leafCount, c * worker);
+  return Block{lo, std::min(leafCount, c * (worker + 1))};
+}
+
+int64_t hashLeaves(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int64_t lo, int64_t hi) {
+  Entry entries[kGroup];
+  uint32_t versions[kGroup];
+  uint8_t valueDigests[kGroup][kDigestSize];
+  size_t offsets[kGroup];
+  HashJob jobs[kGroup];
+  std::vector<uint8_t> arena(kArenaSoftLimit + leafPreimageBound(256));
+
+  for (int64_t first = lo; first < hi;) {
+    // Decode and check a group of leaves, then hash their values.
+    int64_t n = 0;
+    size_t arenaUsed = 0;
+    while (n < kGroup && first + n < hi && arenaUsed < kArenaSoftLimit) {
+      const int64_t i = first + n;
+      const Leaf leaf = readLeaf(leaves16, i);
+      if (!readEntry(kvs, leaf, &entries[n])) return i;
+      versions[n] = leaf.version;
+      offsets[n] = arenaUsed;
+      arenaUsed += leafPreimageBound(leaf.keyLength);
+      jobs[n] = HashJob{entries[n].value.data(), entries[n].value.size(), valueDigests[n]};
+      ++n;
+    }
+    sha256Many(jobs, static_cast<size_t>(n));
+
+    if (arena.size() < arenaUsed) arena.resize(arenaUsed);
+    for (int64_t j = 0; j < n; ++j) {
+      uint8_t* pre = arena.data() + offsets[j];
+      const size_t len = putLeafPreimage(pre, versions[j], entries[j].key, valueDigests[j]);
+      jobs[j] = HashJob{pre, len, hashAt(outLeaves, first + j)};
+      std::memcpy(outLeaves.data() + static_cast<size_t>(first + j) * kFullSize,
+                  leaves16.data() + static_cast<size_t>(first + j) * kStrippedSize, kStrippedSize);
+    }
+    sha256Many(jobs, static_cast<size_t>(n));
+    first += n;
+  }
+  return -1;
+}
+
+LeafPhase::LeafPhase(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int workers)
+    : failures_(workers, -1) {
+  const int64_t leafCount = static_cast<int64_t>(leaves16.size() / kStrippedSize);
+  std::vector<int> busy;  // the workers whose block is not empty
+  for (int w = 0; w < workers; ++w) {
+    const Block b = leafBlock(leafCount, workers, w);
+    if (b.lo < b.hi) busy.push_back(w);
+  }
+  done_ = std::make_unique<std::latch>(static_cast<std::ptrdiff_t>(busy.size()));
+  for (int w : busy) {
+    const Block b = leafBlock(leafCount, workers, w);
+    threads_.emplace_back([=, this] {
+      failures_[w] = hashLeaves(leaves16, kvs, outLeaves, b.lo, b.hi);
+      done_->count_down();
+    });
+  }
+}
+
+LeafPhase::~LeafPhase() {
+  for (std::thread& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+int64_t LeafPhase::wait() {
+  done_->wait();
+  for (std::thread& t : threads_) t.join();
+  int64_t first = -1;
+  for (int64_t f : failures_) {
+    if (f >= 0 && (first < 0 || f < first)) first = f;
+  }
+  return first;
+}
+
+}  // namespace merkfix

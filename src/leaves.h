@@ -1,0 +1,47 @@
+// The leaf phase: every leaf's full record, hashed by up to W workers on
+// contiguous blocks of leaves.
+#pragma once
+
+#include <cstdint>
+#include <latch>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "mapped.h"
+
+namespace merkfix {
+
+// The block of leaves [lo, hi) that worker `worker` of `workers` takes from
+// `leafCount` leaves: blocks of ceil(leafCount / workers) leaves, the last
+// ones possibly short or empty.
+struct Block {
+  int64_t lo, hi;
+};
+Block leafBlock(int64_t leafCount, int workers, int worker);
+
+// Starts one worker per non-empty block; each writes the full records of its
+// block to outLeaves: the stripped record, then the leaf hash. Workers never
+// end the process: a leaf whose kv entry reaches past the end of kvs stops
+// its worker, which records the leaf's index.
+// Requires: outLeaves holds 48 bytes per stripped record of leaves16.
+class LeafPhase {
+ public:
+  LeafPhase(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int workers);
+  ~LeafPhase();
+
+  // Waits for every worker. Returns the smallest index of a leaf whose kv
+  // entry reaches past the end of kvs, or -1 when every leaf is hashed.
+  int64_t wait();
+
+ private:
+  std::unique_ptr<std::latch> done_;
+  std::vector<std::thread> threads_;
+  std::vector<int64_t> failures_;  // one slot per worker, -1 while none
+};
+
+// Hashes the leaves [lo, hi) on the calling thread. Returns the index of the
+// first leaf whose kv entry reaches past the end of kvs, or -1.
+int64_t hashLeaves(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int64_t lo, int64_t hi);
+
+}  // namespace merkfix

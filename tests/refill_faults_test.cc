@@ -1,0 +1,218 @@
+// refill on malformed and hostile inputs: every case ends with status 1 and an
+// ERROR line, never a signal, and leaves every input byte-identical.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace merkfix::test {
+namespace {
+
+class RefillFaults : public ::testing::Test {
+ public:
+  void SetUp() override {
+    // Balanced, 8 leaves: b0=(L0 L1) b1=(L2 L3) b2=(b0 b1) b3=(L4 L5)
+    // b4=(L6 L7) b5=(b3 b4) b6=(b2 b5).
+    RunResult r =
+        runProgram(MERKFIX_GEN_TREE, {"--leaves", "8", "--shape", "balanced", nodes, leaves, kvs});
+    ASSERT_EQ(r.status, 0) << r.err;
+    writeFile(outNodes, "keep nodes");
+    writeFile(outLeaves, "keep leaves");
+  }
+
+  // Sets the 32-bit field at byte `offset` of record i of a 16-byte record file.
+  void setU32(const std::string& path, int i, int offset, uint32_t v) {
+    std::string s = readFile(path);
+    std::memcpy(&s[16 * i + offset], &v, 4);
+    writeFile(path, s);
+  }
+  void setByte(const std::string& path, int i, int offset, uint8_t v) {
+    std::string s = readFile(path);
+    s[16 * i + offset] = static_cast<char>(v);
+    writeFile(path, s);
+  }
+
+  RunResult refill() { return runTool({"refill", nodes, leaves, kvs, outNodes, outLeaves}); }
+
+  // Runs refill on the corrupted inputs and checks the common promises.
+  RunResult expectRefused(bool outputsUntouched) {
+    const std::string n = readFile(nodes), l = readFile(leaves), k = readFile(kvs);
+    RunResult r = refill();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("ERROR: ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+    EXPECT_EQ(readFile(nodes), n);
+    EXPECT_EQ(readFile(leaves), l);
+    EXPECT_EQ(readFile(kvs), k);
+    if (outputsUntouched) {
+      EXPECT_EQ(readFile(outNodes), "keep nodes");
+      EXPECT_EQ(readFile(outLeaves), "keep leaves");
+    }
+    return r;
+  }
+
+  TempDir dir;
+  const std::string nodes = dir.file("nodes16"), leaves = dir.file("leaves16"),
+                    kvs = dir.file("kvs"), outNodes = dir.file("out.nodes48"),
+                    outLeaves = dir.file("out.leaves48");
+};
+
+TEST_F(RefillFaults, MalformedBranchRecordsAreRefusedBeforeOutputs) {
+  struct Case {
+    const char* name;
+    int branch;
+    std::function<void(RefillFaults*)> corrupt;
+  } cases[] = {
+      {"leaf count 0", 0, [](RefillFaults* f) { f->setU32(f->nodes, 0, 8, 0); }},
+      {"leaf count 1", 3, [](RefillFaults* f) { f->setU32(f->nodes, 3, 8, 1); }},
+      {"leaf count huge", 6, [](RefillFaults* f) { f->setU32(f->nodes, 6, 8, 0xffffffff); }},
+      {"leaf child past the leaves file", 6,
+       [](RefillFaults* f) { f->setU32(f->nodes, 6, 12, 100); }},
+      {"right child a branch at branch 0", 0,
+       [](RefillFaults* f) { f->setU32(f->nodes, 0, 12, 0); }},
+      {"pending trees shift the span", 2, [](RefillFaults* f) { f->setByte(f->nodes, 2, 1, 2); }},
+      {"pending trees 255", 1, [](RefillFaults* f) { f->setByte(f->nodes, 1, 1, 255); }},
+      // b5 claims six leaves: its range would overlap b2's subtree.
+      {"overlapping ranges", 5, [](RefillFaults* f) { f->setU32(f->nodes, 5, 8, 6); }},
+      // b2's left child would be branch 5, not below its own index.
+      {"left child not below", 2,
+       [](RefillFaults* f) {
+         f->setByte(f->nodes, 2, 1, 0);
+         f->setU32(f->nodes, 2, 12, 7);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.corrupt(this);
+    RunResult r = expectRefused(true);
+    EXPECT_EQ(r.err.rfind("ERROR: " + nodes + ": ветка " + std::to_string(c.branch) + ": ", 0), 0u)
+        << r.err;
+  }
+}
+
+TEST_F(RefillFaults, LengthsAndCounts) {
+  struct Case {
+    const char* name;
+    std::string nodesBytes, leavesBytes;
+    std::string err;
+  } cases[] = {
+      {"nodes of 17 bytes", std::string(17, 0), std::string(32, 0),
+       "ERROR: урезанные файлы не кратны 16\n"},
+      {"leaves of 31 bytes", std::string(16, 0), std::string(31, 0),
+       "ERROR: урезанные файлы не кратны 16\n"},
+      {"three and three", std::string(48, 0), std::string(48, 0),
+       "ERROR: несогласованно: веток 3, листьев 3\n"},
+      {"two leaves, no branch", "", std::string(32, 0),
+       "ERROR: несогласованно: веток 0, листьев 2\n"},
+      {"branches without leaves", std::string(112, 0), "",
+       "ERROR: несогласованно: веток 7, листьев 0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(nodes, c.nodesBytes);
+    writeFile(leaves, c.leavesBytes);
+    ::unlink(outNodes.c_str());
+    ::unlink(outLeaves.c_str());
+    RunResult r = refill();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(fileExists(outNodes));
+    EXPECT_FALSE(fileExists(outLeaves));
+  }
+}
+
+TEST_F(RefillFaults, KvEntriesPastTheEnd) {
+  const uint32_t kvsSize = readFile(kvs).size();
+  struct Case {
+    const char* name;
+    int leaf;
+    int offset;
+    uint32_t value;
+  } cases[] = {
+      {"entry offset past the end", 3, 8, kvsSize + 1},
+      {"entry at the very end", 0, 8, kvsSize},
+      {"key reaching past the end", 7, 4, kvsSize},
+      {"key length 2^32-1", 5, 4, 0xffffffff},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    setU32(leaves, c.leaf, c.offset, c.value);
+    RunResult r = expectRefused(false);
+    EXPECT_EQ(r.err, "ERROR: " + leaves + ": лист " + std::to_string(c.leaf) +
+                         ": запись kv за концом файла " + kvs + "\n");
+  }
+  // A value length reaching past the end: the last entry's value grows.
+  SetUp();
+  std::string k = readFile(kvs);
+  k[k.size() - 32 - 4] = static_cast<char>(33);
+  writeFile(kvs, k);
+  EXPECT_NE(expectRefused(false).err.find(": лист 7: запись kv за концом файла"),
+            std::string::npos);
+}
+
+TEST_F(RefillFaults, OutputsNamingInputsOrEachOther) {
+  ASSERT_EQ(::link(leaves.c_str(), dir.file("hard").c_str()), 0);
+  ASSERT_EQ(::symlink(kvs.c_str(), dir.file("soft").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.file("target").c_str(), dir.file("dangling").c_str()), 0);
+  struct Case {
+    const char* name;
+    std::string outN, outL;
+    std::string err;
+  } cases[] = {
+      {"nodes output is nodes16", nodes, outLeaves, nodes + ": тот же файл, что и " + nodes},
+      {"leaves output is a hard link", outNodes, dir.file("hard"),
+       dir.file("hard") + ": тот же файл, что и " + leaves},
+      {"output is a symlink to kvs", dir.file("soft"), outLeaves,
+       dir.file("soft") + ": тот же файл, что и " + kvs},
+      {"both outputs one path", outNodes, outNodes, outNodes + ": тот же файл, что и " + outNodes},
+      {"both outputs one file by two paths", outNodes, dir.path() + "/./out.nodes48",
+       dir.path() + "/./out.nodes48: тот же файл, что и " + outNodes},
+      {"a dangling link and its target", dir.file("dangling"), dir.file("target"),
+       dir.file("target") + ": тот же файл, что и " + dir.file("dangling")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string n = readFile(nodes), l = readFile(leaves), k = readFile(kvs);
+    RunResult r = runTool({"refill", nodes, leaves, kvs, c.outN, c.outL});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR: " + c.err + "\n");
+    EXPECT_EQ(readFile(nodes), n);
+    EXPECT_EQ(readFile(leaves), l);
+    EXPECT_EQ(readFile(kvs), k);
+  }
+}
+
+TEST_F(RefillFaults, RandomDamageNeverCrashes) {
+  // Random bytes of the branch and leaf records changed: refill either
+  // succeeds (the records still form a valid tree) or refuses with status 1.
+  const std::string goodNodes = readFile(nodes), goodLeaves = readFile(leaves);
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 60; ++round) {
+    std::string n = goodNodes, l = goodLeaves;
+    std::string& victim = round % 3 == 0 ? l : n;
+    for (int k = 0; k < 1 + round % 3; ++k)
+      victim[rng() % victim.size()] = static_cast<char>(rng());
+    writeFile(nodes, n);
+    writeFile(leaves, l);
+    RunResult r = refill();
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << r.err;
+    if (r.status == 1) {
+      EXPECT_EQ(r.err.rfind("ERROR: ", 0), 0u);
+    }
+    EXPECT_EQ(readFile(nodes), n);
+    EXPECT_EQ(readFile(leaves), l);
+  }
+}
+
+}  // namespace
+}  // namespace merkfix::test

@@ -1,0 +1,215 @@
+// The refill mode and its two phases, checked against the generator's
+// independent reference: output files, ROOT line, worker counts, strip round
+// trips, and every kind of malformed input.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "branches.h"
+#include "leaves.h"
+#include "mapped.h"
+#include "records.h"
+#include "testutil.h"
+
+namespace merkfix::test {
+namespace {
+
+// A generated tree: the stripped inputs, the expected full outputs and ROOT
+// line written by the generator's reference hasher.
+struct Tree {
+  std::string nodes, leaves, kvs, wantNodes, wantLeaves, root;
+};
+
+Tree generate(const TempDir& dir, const std::vector<std::string>& options) {
+  Tree t{dir.file("nodes16"),      dir.file("leaves16"),      dir.file("kvs"),
+         dir.file("want.nodes48"), dir.file("want.leaves48"), ""};
+  std::vector<std::string> args = options;
+  args.insert(args.end(), {"--full", t.wantNodes, t.wantLeaves, t.nodes, t.leaves, t.kvs});
+  RunResult r = runProgram(MERKFIX_GEN_TREE, args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  t.root = r.out;
+  return t;
+}
+
+std::string summaryOf(const std::string& out) { return out.substr(0, out.find('\n') + 1); }
+std::string rootOf(const std::string& out) { return out.substr(out.find('\n') + 1); }
+
+struct Shape {
+  const char* name;
+  std::vector<std::string> options;
+};
+
+const Shape kShapes[] = {
+    {"empty", {"--leaves", "0"}},
+    {"one leaf", {"--leaves", "1"}},
+    {"two leaves", {"--leaves", "2"}},
+    {"balanced", {"--leaves", "1000", "--shape", "balanced"}},
+    {"random mixed lengths",
+     {"--leaves", "3000", "--shape", "random", "--key", "0:130", "--value", "0:200", "--seed",
+      "7"}},
+    {"left vine", {"--leaves", "600", "--shape", "left", "--seed", "3"}},
+    {"right vine", {"--leaves", "257", "--shape", "right"}},
+    // Messages ending at the edges of SHA-256 blocks.
+    {"block edges",
+     {"--leaves", "200", "--shape", "random", "--key", "8:12", "--value", "54:57", "--seed", "5"}},
+    {"block edges 2", {"--leaves", "200", "--key", "20:30", "--value", "118:121", "--seed", "6"}},
+    {"key 128", {"--leaves", "50", "--key", "127:128", "--value", "0"}},
+    {"keys of 16 KiB", {"--leaves", "40", "--shape", "random", "--key", "16383:16384"}},
+    {"large versions", {"--leaves", "300", "--shape", "random", "--version-max", "4294967295"}},
+    {"shared entries", {"--leaves", "500", "--shape", "random", "--share", "40", "--seed", "9"}},
+};
+
+class RefillTest : public ::testing::Test {
+ protected:
+  // Runs refill on t's inputs; returns the result and checks the outputs
+  // against the reference.
+  RunResult refillAndCompare(const Tree& t, const std::vector<std::string>& prefix = {}) {
+    const std::string outNodes = dir.file("out.nodes48"), outLeaves = dir.file("out.leaves48");
+    std::vector<std::string> args = {"refill", t.nodes, t.leaves, t.kvs, outNodes, outLeaves};
+    RunResult r = prefix.empty() ? runTool(args) : runWrapped(prefix, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(rootOf(r.out), t.root);
+    EXPECT_TRUE(readFile(outNodes) == readFile(t.wantNodes)) << "nodes output differs";
+    EXPECT_TRUE(readFile(outLeaves) == readFile(t.wantLeaves)) << "leaves output differs";
+    return r;
+  }
+
+  RunResult runWrapped(std::vector<std::string> prefix, const std::vector<std::string>& args) {
+    const std::string program = prefix[0];
+    prefix.erase(prefix.begin());
+    prefix.push_back(MERKFIX_BIN);
+    prefix.insert(prefix.end(), args.begin(), args.end());
+    return runProgram(program, prefix);
+  }
+
+  TempDir dir;
+};
+
+TEST_F(RefillTest, MatchesReferenceOnEveryShape) {
+  for (const Shape& s : kShapes) {
+    SCOPED_TRACE(s.name);
+    Tree t = generate(dir, s.options);
+    refillAndCompare(t);
+    // One processor: the same bytes, and the summary says one worker.
+    RunResult one = refillAndCompare(t, {"/usr/bin/taskset", "-c", "0"});
+    EXPECT_NE(summaryOf(one.out).find(", 1 потоков)"), std::string::npos) << one.out;
+  }
+}
+
+TEST_F(RefillTest, StripThenRefillReproducesTheOutputs) {
+  Tree t = generate(dir, {"--leaves", "777", "--shape", "random", "--value", "0:90"});
+  RunResult first = refillAndCompare(t);
+  Tree again = t;
+  again.nodes = dir.file("again.nodes16");
+  again.leaves = dir.file("again.leaves16");
+  ASSERT_EQ(runTool({"strip", dir.file("out.nodes48"), again.nodes}).status, 0);
+  ASSERT_EQ(runTool({"strip", dir.file("out.leaves48"), again.leaves}).status, 0);
+  EXPECT_EQ(readFile(again.nodes), readFile(t.nodes));
+  EXPECT_EQ(readFile(again.leaves), readFile(t.leaves));
+  refillAndCompare(again);
+}
+
+TEST_F(RefillTest, SummaryLine) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::string counts;  // the summary with the durations blanked
+  } cases[] = {
+      {"empty",
+       {"--leaves", "0"},
+       "refill: листья 0 (X, W потоков) | ветки 0 (X, поддеревьев 0, хребет 0) | сброс X | всего "
+       "X\n"},
+      {"two leaves",
+       {"--leaves", "2"},
+       "refill: листья 2 (X, W потоков) | ветки 1 (X, поддеревьев 1, хребет 0) | сброс X | всего "
+       "X\n"},
+      {"balanced 16",
+       {"--leaves", "16", "--shape", "balanced"},
+       "refill: листья 16 (X, W потоков) | ветки 15 (X, поддеревьев 8, хребет 7) | сброс X | всего "
+       "X\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree t = generate(dir, c.options);
+    const std::string line = summaryOf(refillAndCompare(t).out);
+    // Durations have exactly two decimals; the worker count is the machine's.
+    static const std::regex duration("[0-9]+\\.[0-9][0-9]s"), workers(", [1-9][0-9]* потоков");
+    const std::string blanked =
+        std::regex_replace(std::regex_replace(line, duration, "X"), workers, ", W потоков");
+    EXPECT_EQ(blanked, c.counts);
+  }
+}
+
+// The phases in process, with worker counts the machine may not have.
+TEST_F(RefillTest, OutputsAndCountsDoNotDependOnWorkers) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    BranchCounts counts;  // the same for every worker count
+  } cases[] = {
+      {"two leaves", {"--leaves", "2"}, {1, 0}},
+      {"((L0 L1) L2)", {"--leaves", "3", "--shape", "left"}, {1, 1}},
+      {"(L0 (L1 L2))", {"--leaves", "3", "--shape", "right"}, {1, 1}},
+      {"balanced 16", {"--leaves", "16", "--shape", "balanced"}, {8, 7}},
+      {"left vine", {"--leaves", "300", "--shape", "left"}, {1, 298}},
+      {"right vine", {"--leaves", "200", "--shape", "right"}, {1, 198}},
+      {"random", {"--leaves", "5000", "--shape", "random"}, {-1, -1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree t = generate(dir, c.options);
+    const std::string wantNodes = readFile(t.wantNodes), wantLeaves = readFile(t.wantLeaves);
+    MappedFile nodes = mmapRO(t.nodes), leaves = mmapRO(t.leaves), kvs = mmapRO(t.kvs);
+    const int64_t branchCount = nodes.view.size() / kStrippedSize;
+    for (int workers : {1, 2, 3, 8}) {
+      SCOPED_TRACE(workers);
+      std::vector<uint8_t> outNodes(branchCount * kFullSize), outLeaves(wantLeaves.size());
+      LeafPhase phase(leaves.bytes(), kvs.bytes(), MutableBytes(outLeaves), workers);
+      for (int64_t i = 0; i < branchCount; ++i) {
+        std::memcpy(&outNodes[i * kFullSize], &nodes.view[i * kStrippedSize], kStrippedSize);
+      }
+      ASSERT_EQ(phase.wait(), -1);
+      BranchCounts got = hashBranches(nodes.bytes(), MutableBytes(outLeaves),
+                                      MutableBytes(outNodes), branchCount, workers);
+      if (c.counts.subtrees >= 0) {
+        EXPECT_EQ(got.subtrees, c.counts.subtrees);
+        EXPECT_EQ(got.spine, c.counts.spine);
+      }
+      EXPECT_TRUE(bytesOf(outNodes) == wantNodes);
+      EXPECT_TRUE(bytesOf(outLeaves) == wantLeaves);
+    }
+    unmap(kvs, false);
+    unmap(leaves, false);
+    unmap(nodes, false);
+  }
+}
+
+TEST(LeafBlocks, SplitIntoCeilingSizedBlocks) {
+  struct Case {
+    int64_t leaves;
+    int workers;
+    std::vector<Block> blocks;
+  } cases[] = {
+      {10, 4, {{0, 3}, {3, 6}, {6, 9}, {9, 10}}},
+      {9, 4, {{0, 3}, {3, 6}, {6, 9}, {9, 9}}},  // the last block is empty
+      {5, 4, {{0, 2}, {2, 4}, {4, 5}, {5, 5}}},  // the remainder is not spread
+      {2, 4, {{0, 1}, {1, 2}, {2, 2}, {2, 2}}},
+      {0, 2, {{0, 0}, {0, 0}}},
+  };
+  for (const Case& c : cases) {
+    for (int w = 0; w < c.workers; ++w) {
+      SCOPED_TRACE(std::to_string(c.leaves) + "/" + std::to_string(w));
+      const Block b = leafBlock(c.leaves, c.workers, w);
+      EXPECT_EQ(b.lo, c.blocks[w].lo);
+      EXPECT_EQ(b.hi, c.blocks[w].hi);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace merkfix::test

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# The demo: a sample tree of one million leaves, refilled, stripped back and
+# refilled again; both runs must give the same ROOT and the same files.
+set -euo pipefail
+build=${1:-build/release}
+bin=$(realpath "$build/merkfix")
+gen=$(realpath "$build/gen_tree")
+mkdir -p "$build/demo"
+cd "$build/demo"
+
+echo "== generating a random tree of 1000000 leaves (32-byte keys and values)"
+"$gen" --leaves 1000000 --shape random --seed 42 nodes16 leaves16 kvs
+ls -l nodes16 leaves16 kvs
+
+echo "== refill"
+"$bin" refill nodes16 leaves16 kvs nodes48 leaves48 | tee first.out
+
+echo "== strip both outputs (whole files), then refill again"
+"$bin" strip nodes48 again.nodes16
+"$bin" strip leaves48 again.leaves16
+"$bin" refill again.nodes16 again.leaves16 kvs again.nodes48 again.leaves48 | tee second.out
+
+echo "== strip a range: leaves 10..12, to a file and to standard output"
+"$bin" strip leaves48 range.leaves16 10 3
+"$bin" strip leaves48 - 10 3 | od -An -tx1 | head -3
+
+cmp nodes48 again.nodes48
+cmp leaves48 again.leaves48
+cmp nodes16 again.nodes16
+cmp leaves16 again.leaves16
+[ "$(grep ^ROOT first.out)" = "$(grep ^ROOT second.out)" ]
+echo "== identical: the ROOT lines, the full-record files and the stripped files"
