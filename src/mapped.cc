@@ -24,6 +24,17 @@ uint8_t* mapWhole(int fd, uint64_t size, int prot) {
 
 }  // namespace
 
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : view(other.view), fd(other.fd), id(other.id), path(std::move(other.path)) {
+  other.view = {};
+  other.fd = -1;
+}
+
+MappedFile::~MappedFile() {
+  if (!view.empty()) ::munmap(view.data(), view.size());
+  if (fd >= 0) ::close(fd);
+}
+
 MappedFile mmapRO(const std::string& path) {
   MappedFile f;
   f.path = path;

@@ -26,12 +26,19 @@ struct FileId {
 
 // A whole-file mapping and the open file it maps. An empty file has an empty
 // view (no mapping) and still an open file. Inputs are mapped read-only: their
-// view must never be written.
+// view must never be written. Released through unmap; one that is still held
+// when it goes out of scope (only when a failure unwinds, in builds where die
+// throws) is released without write-back.
 struct MappedFile {
   MutableBytes view;
   int fd = -1;
   FileId id;
   std::string path;
+
+  MappedFile() = default;
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&&) = delete;
+  ~MappedFile();
 
   Bytes bytes() const { return view; }
 };
