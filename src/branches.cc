@@ -28,8 +28,11 @@ void hashRange(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes, int
   }
 }
 
-std::vector<int64_t> collectSubtrees(Bytes nodes16, int64_t branchCount, int64_t target) {
-  std::vector<int64_t> frontier = {branchCount - 1};
+namespace {
+
+// The frontier of collectSubtrees, grown from the subtree rooted at `root`.
+std::vector<int64_t> frontierFrom(Bytes nodes16, int64_t root, int64_t target) {
+  std::vector<int64_t> frontier = {root};
   while (static_cast<int64_t>(frontier.size()) < target) {
     std::vector<int64_t> next;
     bool grew = false;
@@ -49,15 +52,98 @@ std::vector<int64_t> collectSubtrees(Bytes nodes16, int64_t branchCount, int64_t
   return frontier;
 }
 
-BranchCounts hashBranches(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes,
-                          int64_t branchCount, int workers) {
-  if (branchCount == 0) return {};
+// The ranges of the subtrees rooted at `roots`, by ascending lo.
+std::vector<rng> rangesOf(Bytes nodes16, const std::vector<int64_t>& roots) {
   std::vector<rng> ranges;
-  for (int64_t c : collectSubtrees(nodes16, branchCount, 8 * int64_t{workers})) {
+  ranges.reserve(roots.size());
+  for (int64_t c : roots) {
     const int64_t leafCount = readBranch(nodes16, c).leafCount;
     ranges.push_back(rng{std::max<int64_t>(0, c - leafCount + 2), c});
   }
   std::sort(ranges.begin(), ranges.end(), [](rng x, rng y) { return x.lo < y.lo; });
+  return ranges;
+}
+
+// Hashes, in ascending order, the branches of [lo, hi] that no range covers:
+// the ancestors of the ranges. Returns how many there were.
+// Requires: ranges sorted by lo, inside [lo, hi], each already hashed.
+int64_t hashGaps(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes,
+                 const std::vector<rng>& ranges, int64_t lo, int64_t hi) {
+  int64_t next = lo, count = 0;
+  for (const rng& r : ranges) {
+    if (next < r.lo) {
+      hashRange(nodes16, outLeaves, outNodes, next, r.lo - 1);
+      count += r.lo - next;
+    }
+    next = r.hi + 1;
+  }
+  if (next <= hi) {
+    hashRange(nodes16, outLeaves, outNodes, next, hi);
+    count += hi - next + 1;
+  }
+  return count;
+}
+
+// Branches of a subtree hashed side by side: the subtree is cut again into
+// this many smaller subtrees, which advance in lockstep, one branch of each
+// per step, so that every step hands the hashing layer independent messages.
+constexpr int64_t kLanes = 16;
+constexpr int64_t kInnerTarget = 8 * kLanes;
+// Below this size a subtree is hashed branch by branch.
+constexpr int64_t kLockstepMin = 4 * kInnerTarget;
+
+void hashRangesInLockstep(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes,
+                          const std::vector<rng>& ranges) {
+  rng lane[kLanes];
+  uint8_t preimages[kLanes][kBranchPreimageMax];
+  HashJob jobs[kLanes];
+  size_t nextRange = 0;
+  int64_t active = 0;
+  for (;;) {
+    while (active < kLanes && nextRange < ranges.size()) lane[active++] = ranges[nextRange++];
+    if (active == 0) break;
+    for (int64_t i = 0; i < active; ++i) {
+      const int64_t a = lane[i].lo;
+      const Branch b = readBranch(nodes16, a);
+      const Children c = children(b, a);
+      const uint8_t* left = hashAt(c.leftIsLeaf ? outLeaves : outNodes, c.left);
+      const uint8_t* right = hashAt(c.rightIsLeaf ? outLeaves : outNodes, c.right);
+      jobs[i] = HashJob{preimages[i], putBranchPreimage(preimages[i], b, left, right),
+                        hashAt(outNodes, a)};
+    }
+    sha256Many(jobs, static_cast<size_t>(active));
+    // Advance every lane; a finished one takes the last lane's place.
+    for (int64_t i = 0; i < active;) {
+      if (++lane[i].lo > lane[i].hi) {
+        lane[i] = lane[--active];
+      } else {
+        ++i;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<int64_t> collectSubtrees(Bytes nodes16, int64_t branchCount, int64_t target) {
+  return frontierFrom(nodes16, branchCount - 1, target);
+}
+
+void hashSubtree(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes, rng r) {
+  if (r.hi - r.lo + 1 < kLockstepMin) {
+    hashRange(nodes16, outLeaves, outNodes, r.lo, r.hi);
+    return;
+  }
+  const std::vector<rng> inner = rangesOf(nodes16, frontierFrom(nodes16, r.hi, kInnerTarget));
+  hashRangesInLockstep(nodes16, outLeaves, outNodes, inner);
+  hashGaps(nodes16, outLeaves, outNodes, inner, r.lo, r.hi);
+}
+
+BranchCounts hashBranches(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes,
+                          int64_t branchCount, int workers) {
+  if (branchCount == 0) return {};
+  const std::vector<rng> ranges =
+      rangesOf(nodes16, collectSubtrees(nodes16, branchCount, 8 * int64_t{workers}));
 
   std::latch done(static_cast<std::ptrdiff_t>(ranges.size()));
   std::counting_semaphore<> slots(workers);
@@ -66,7 +152,7 @@ BranchCounts hashBranches(Bytes nodes16, MutableBytes outLeaves, MutableBytes ou
   for (const rng& r : ranges) {
     slots.acquire();
     threads.emplace_back([&, r] {
-      hashRange(nodes16, outLeaves, outNodes, r.lo, r.hi);
+      hashSubtree(nodes16, outLeaves, outNodes, r);
       slots.release();
       done.count_down();
     });
@@ -77,20 +163,8 @@ BranchCounts hashBranches(Bytes nodes16, MutableBytes outLeaves, MutableBytes ou
   // The spine pass: a spine branch's children lie in a range (final after
   // the wait) or are spine branches with smaller indices (hashed earlier in
   // this same ascending pass), so it must run serially and in order.
-  BranchCounts counts{static_cast<int64_t>(ranges.size()), 0};
-  int64_t next = 0;
-  for (const rng& r : ranges) {
-    if (next < r.lo) {
-      hashRange(nodes16, outLeaves, outNodes, next, r.lo - 1);
-      counts.spine += r.lo - next;
-    }
-    next = r.hi + 1;
-  }
-  if (next < branchCount) {
-    hashRange(nodes16, outLeaves, outNodes, next, branchCount - 1);
-    counts.spine += branchCount - next;
-  }
-  return counts;
+  const int64_t spine = hashGaps(nodes16, outLeaves, outNodes, ranges, 0, branchCount - 1);
+  return BranchCounts{static_cast<int64_t>(ranges.size()), spine};
 }
 
 }  // namespace merkfix

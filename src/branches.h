@@ -23,6 +23,12 @@ struct rng {
 void hashRange(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes, int64_t lo,
                int64_t hi);
 
+// Hashes the complete subtree whose branches are r.lo..r.hi, like hashRange,
+// but many branches at a time: the subtree is cut into smaller subtrees that
+// advance side by side, then their ancestors inside r are hashed in order.
+// Requires: as for hashRange, and r is a complete subtree.
+void hashSubtree(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes, rng r);
+
 // The roots of disjoint complete subtrees: starting from the tree's root,
 // every frontier branch is replaced by its branch children (left before
 // right) until the frontier holds at least `target` entries or no frontier

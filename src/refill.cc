@@ -75,7 +75,7 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
   // Every branch record is checked before any output is created, so that a
   // malformed nodes file never truncates an existing output.
   if (BranchFault f = checkBranches(nodes.bytes(), leafCount, workers); f.branch >= 0) {
-    die(format("%s: ветка %" PRId64 ": %s", nodes16.c_str(), f.branch, f.what.c_str()));
+    die(format("%s: ветка %" PRId64 ": %s", nodes16.c_str(), f.branch, f.what));
   }
 
   const std::vector<NamedFile> inputs = {{nodes.id, nodes16}, {leaves.id, leaves16}, {kv.id, kvs}};

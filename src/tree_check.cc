@@ -20,7 +20,7 @@ Span spanOf(const Branch& b, int64_t a) {
 
 }  // namespace
 
-std::string checkBranch(Bytes nodes16, int64_t a, int64_t leafCount) {
+const char* checkBranch(Bytes nodes16, int64_t a, int64_t leafCount) {
   const int64_t branchCount = static_cast<int64_t>(nodes16.size() / kStrippedSize);
   const Branch b = readBranch(nodes16, a);
   if (b.leafCount < 2) return "меньше двух листьев";
@@ -44,7 +44,7 @@ std::string checkBranch(Bytes nodes16, int64_t a, int64_t leafCount) {
     const Span r = spanOf(readBranch(nodes16, c.right), c.right);
     if (r.first != b.rightFirstLeaf || r.last != s.last) return "правый потомок вне поддерева";
   }
-  return {};
+  return nullptr;
 }
 
 BranchFault checkBranches(Bytes nodes16, int64_t leafCount, int workers) {
@@ -56,9 +56,8 @@ BranchFault checkBranches(Bytes nodes16, int64_t leafCount, int workers) {
     threads.emplace_back([&, w] {
       const int64_t end = std::min(branchCount, block * (w + 1));
       for (int64_t a = block * w; a < end; ++a) {
-        std::string what = checkBranch(nodes16, a, leafCount);
-        if (!what.empty()) {
-          faults[w] = BranchFault{a, std::move(what)};
+        if (const char* what = checkBranch(nodes16, a, leafCount)) {
+          faults[w] = BranchFault{a, what};
           return;
         }
       }

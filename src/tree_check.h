@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 #include "mapped.h"
 
@@ -13,19 +12,19 @@ namespace merkfix {
 // inside the leaves file, rightFirstLeaf splits it, and each branch child
 // lies below a and covers exactly the part of the span that `children` gives
 // it. The root (the last branch) must cover every leaf. Returns what is wrong,
-// or an empty text. Heights are taken as stored and not checked.
+// or null. Heights are taken as stored and not checked.
 //
 // When every branch passes, the branches under each branch c are exactly the
 // indices c - leafCount(c) + 2 .. c, two children's ranges never overlap, and
 // every index that `children` yields lies inside the record files: subtree
 // ranges are disjoint and each branch is hashed by one thread only.
-std::string checkBranch(Bytes nodes16, int64_t a, int64_t leafCount);
+const char* checkBranch(Bytes nodes16, int64_t a, int64_t leafCount);
 
 // Checks every branch, on up to `workers` threads. Returns the index of the
 // first faulty branch and what is wrong with it, or -1.
 struct BranchFault {
   int64_t branch = -1;
-  std::string what;
+  const char* what = nullptr;
 };
 BranchFault checkBranches(Bytes nodes16, int64_t leafCount, int workers);
 

@@ -61,6 +61,9 @@ const Shape kShapes[] = {
     {"keys of 16 KiB", {"--leaves", "40", "--shape", "random", "--key", "16383:16384"}},
     {"large versions", {"--leaves", "300", "--shape", "random", "--version-max", "4294967295"}},
     {"shared entries", {"--leaves", "500", "--shape", "random", "--share", "40", "--seed", "9"}},
+    // Large enough that each parallel subtree is cut again and hashed in lockstep.
+    {"large random", {"--leaves", "40000", "--shape", "random", "--seed", "11"}},
+    {"large balanced", {"--leaves", "30000", "--shape", "balanced", "--value", "0:64"}},
 };
 
 class RefillTest : public ::testing::Test {
