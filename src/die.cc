@@ -15,7 +15,11 @@ void die(const Error& err) {
   std::string line = "ERROR: " + err + "\n";
   // One write, so the line is not interleaved; its result is ignored on purpose.
   [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+#ifdef MERKFIX_FUZZING
+  throw FatalError(err);
+#else
   ::_exit(1);
+#endif
 }
 
 std::string format(const char* fmt, ...) {

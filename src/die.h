@@ -1,6 +1,7 @@
 // The program's one failure path: error values, their formatting, and die.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -12,8 +13,20 @@ using Error = std::string;
 // Returns at once when err is empty. Otherwise flushes standard output (so
 // that no line already printed is lost), writes "ERROR: <err>\n" to standard
 // error and ends the process with status 1 at once, without any clean-up.
+// In fuzzing builds (MERKFIX_FUZZING) it throws FatalError after writing the
+// line instead of ending the process, so that one process can run a mode
+// again and again; held mappings and descriptors release themselves as the
+// failure unwinds.
 // Requires: called on the main thread only; workers record their failures.
 void die(const Error& err);
+
+#ifdef MERKFIX_FUZZING
+// What die throws in fuzzing builds; what() is the message without "ERROR: ".
+class FatalError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+#endif
 
 // printf-style formatting into a string.
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -1,62 +1,17 @@
-// The command line: one mode word, its operands, and the call of that mode.
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
+// The program's entry point: the command line runs in cli, and anything
+// thrown on the way becomes an ERROR line.
 #include <exception>
-#include <string>
 
+#include "cli.h"
 #include "die.h"
-#include "modes.h"
-#include "operands.h"
-
-namespace {
-
-[[noreturn]] void usage() {
-  std::fputs(
-      "usage: merkfix strip <src48> <dst16|-> [fromRec count] | refill <nodes16> <leaves16> "
-      "<kvs> <outNodes48> <outLeaves48> | roots <snapdir> | walver <segment>\n",
-      stdout);
-  std::exit(2);
-}
-
-int run(int argc, char** argv) {
-  using namespace merkfix;
-  if (argc < 2) usage();
-  const std::string mode = argv[1];
-  const int operands = argc - 2;
-  if (mode == "strip") {
-    if (operands < 2) usage();
-    int64_t first = -1;
-    int64_t count = 0;
-    // The range is taken only when it is exactly the last two of four operands.
-    if (operands == 4) {
-      Error firstErr = parseInt64(argv[4], &first);
-      Error countErr = parseInt64(argv[5], &count);
-      die(firstErr);
-      die(countErr);
-    }
-    strip(argv[2], argv[3], first, count);
-  } else if (mode == "refill") {
-    if (operands < 5) usage();
-    refill(argv[2], argv[3], argv[4], argv[5], argv[6]);
-  } else if (mode == "roots") {
-    if (operands < 1) usage();
-    roots(argv[2]);
-  } else if (mode == "walver") {
-    if (operands < 1) usage();
-    walver(argv[2]);
-  } else {
-    std::printf("unknown mode %s\n", mode.c_str());
-    return 2;
-  }
-  return 0;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   try {
-    return run(argc, argv);
+    return merkfix::runCommandLine(argc, argv);
+#ifdef MERKFIX_FUZZING
+  } catch (const merkfix::FatalError&) {
+    return 1;  // die has already written the ERROR line
+#endif
   } catch (const std::exception& e) {
     // Thread creation and allocation report failure by throwing; the tool
     // reports every failure as an ERROR line, never as an abort.

@@ -37,8 +37,8 @@ void strip(const std::string& src, const std::string& dst, int64_t first, int64_
   }
 
   const bool toStdout = dst == "-";
-  const int fd = toStdout ? STDOUT_FILENO : createOutput(dst, NamedFile{in.id, src});
-  Writer out(fd, dst, kWriterCapacity);
+  OutputFd file = toStdout ? OutputFd() : createOutput(dst, NamedFile{in.id, src});
+  Writer out(toStdout ? STDOUT_FILENO : file.get(), dst, kWriterCapacity);
   for (int64_t i = start; i < end; ++i) {
     die(out.put(in.bytes().subspan(static_cast<size_t>(i) * kFullSize, kStrippedSize)));
   }
@@ -48,7 +48,7 @@ void strip(const std::string& src, const std::string& dst, int64_t first, int64_
   if (!toStdout) {
     std::fprintf(stderr, "strip %s: %" PRId64 " -> %" PRId64 " байт (%" PRId64 " записей)\n",
                  src.c_str(), length, records * static_cast<int64_t>(kStrippedSize), records);
-    closeIgnoringError(fd);
+    closeIgnoringError(file);
   }
   unmap(in, false);
 }

@@ -3,6 +3,7 @@
 #include "wire.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,7 +69,19 @@ Error readWhole(const std::string& path, std::vector<uint8_t>* out) {
   out->clear();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return sysError("open", path, errno);
-  // A directory opens read-only and fails here, at its first read.
+  // A device has no end to read to (/dev/zero would fill the memory), so
+  // only files, pipes and directories get as far as reading. A directory
+  // opens read-only and fails at its first read.
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return sysError("stat", path, err);
+  }
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+    ::close(fd);
+    return format("%s: не обычный файл", path.c_str());
+  }
   constexpr size_t kChunk = 1 << 16;
   for (;;) {
     const size_t at = out->size();

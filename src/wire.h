@@ -58,7 +58,8 @@ void fields(Bytes msg, const FieldVisitor& visit);
 
 // Reads the whole file at path into *out (replacing its contents).
 // Returns the error naming the failed operation and the path ("open" or
-// "read"; a directory fails at "read"), or empty on success.
+// "read"; a directory fails at "read"), or "<path>: не обычный файл" for a
+// character or block device, or empty on success.
 Error readWhole(const std::string& path, std::vector<uint8_t>* out);
 
 }  // namespace merkfix

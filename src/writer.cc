@@ -40,10 +40,21 @@ Error Writer::flush() {
   return {};
 }
 
-int createOutput(const std::string& path, const NamedFile& mustDiffer) {
+OutputFd::~OutputFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int OutputFd::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+OutputFd createOutput(const std::string& path, const NamedFile& mustDiffer) {
   // Opened without O_TRUNC and compared first, so that an output naming the
   // input (by any path or link) never empties it.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  OutputFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  const int fd = out.get();
   if (fd < 0) die(sysError("open", path, errno));
   struct stat st;
   if (::fstat(fd, &st) != 0) die(sysError("stat", path, errno));
@@ -51,9 +62,9 @@ int createOutput(const std::string& path, const NamedFile& mustDiffer) {
     die(format("%s: тот же файл, что и %s", path.c_str(), mustDiffer.path.c_str()));
   }
   if (S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) die(sysError("truncate", path, errno));
-  return fd;
+  return out;
 }
 
-void closeIgnoringError(int fd) { ::close(fd); }
+void closeIgnoringError(OutputFd& fd) { ::close(fd.release()); }
 
 }  // namespace merkfix

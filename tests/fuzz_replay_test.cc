@@ -1,0 +1,103 @@
+// Replays the committed fuzz corpora (seeds and every minimised finding)
+// against the built binary, each input decoded as its fuzz target decodes it:
+// the run ends with status 0 or 1 (2 only for command-line misuse), never a
+// signal; status 1 comes with an ERROR line; the input files are unchanged.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../fuzz/fuzz_input.h"
+#include "testutil.h"
+
+namespace merkfix::test {
+namespace {
+
+// The committed inputs of one target, in name order.
+std::vector<std::filesystem::path> corpus(const std::string& target) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& e :
+       std::filesystem::directory_iterator(std::string(MERKFIX_FIXTURES) + "/fuzz/" + target)) {
+    if (e.is_regular_file()) files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+fuzz::Input bytesOf(const std::string& s) {
+  return fuzz::Input(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// Status 0 or 1, and on 1 an ERROR line as the last line of standard error.
+void expectOrderlyEnd(const RunResult& r) {
+  ASSERT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status << "\n" << r.err;
+  if (r.status == 1) {
+    ASSERT_FALSE(r.err.empty());
+    ASSERT_EQ(r.err.back(), '\n');
+    const size_t start = r.err.rfind('\n', r.err.size() - 2);
+    const std::string last = r.err.substr(start == std::string::npos ? 0 : start + 1);
+    EXPECT_EQ(last.rfind("ERROR: ", 0), 0u) << r.err;
+  }
+}
+
+TEST(FuzzReplay, Proto) {
+  const auto files = corpus("proto");
+  ASSERT_FALSE(files.empty());
+  for (const auto& path : files) {
+    SCOPED_TRACE(path.filename().string());
+    const std::string bytes = readFile(path);
+    TempDir dir;
+    const std::string file = dir.file(fuzz::kProtoFile);
+    writeFile(file, bytes);
+    expectOrderlyEnd(runTool({"roots", dir.path()}));
+    expectOrderlyEnd(runTool({"walver", file}));
+    EXPECT_EQ(readFile(file), bytes);
+  }
+}
+
+TEST(FuzzReplay, Refill) {
+  const auto files = corpus("refill");
+  ASSERT_FALSE(files.empty());
+  for (const auto& path : files) {
+    SCOPED_TRACE(path.filename().string());
+    const fuzz::RefillInput in = fuzz::decodeRefill(bytesOf(readFile(path)));
+    TempDir dir;
+    ASSERT_TRUE(fuzz::setUpRefill(dir.path(), in));
+    const RunResult r = runTool({"refill", dir.file("nodes16"), dir.file("leaves16"),
+                                 dir.file("kvs"), dir.file(in.outNodes), dir.file(in.outLeaves)});
+    expectOrderlyEnd(r);
+    if (r.status == 0) {
+      EXPECT_EQ(r.out.rfind("refill: ", 0), 0u) << r.out;
+    }
+    EXPECT_EQ(readFile(dir.file("nodes16")), in.nodes);
+    EXPECT_EQ(readFile(dir.file("leaves16")), in.leaves);
+    EXPECT_EQ(readFile(dir.file("kvs")), in.kvs);
+  }
+}
+
+TEST(FuzzReplay, Cli) {
+  const auto files = corpus("cli");
+  ASSERT_FALSE(files.empty());
+  for (const auto& path : files) {
+    SCOPED_TRACE(path.filename().string());
+    const fuzz::CliInput in = fuzz::decodeCli(bytesOf(readFile(path)));
+    TempDir dir;
+    ASSERT_TRUE(fuzz::setUpCli(dir.path(), in));
+    // The words name files relative to the run's directory, as in the target.
+    std::vector<std::string> args = {"-C", dir.path(), "--", MERKFIX_BIN};
+    args.insert(args.end(), in.words.begin(), in.words.end());
+    const RunResult r = runProgram("/usr/bin/env", args);
+    if (fuzz::cliMisuse(in.words)) {
+      EXPECT_EQ(r.status, 2) << r.err;
+      EXPECT_EQ(r.err, "");
+    } else {
+      expectOrderlyEnd(r);
+    }
+    EXPECT_EQ(readFile(dir.file("f")), in.file);
+  }
+}
+
+}  // namespace
+}  // namespace merkfix::test
