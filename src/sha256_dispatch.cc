@@ -10,12 +10,12 @@ namespace merkfix {
 namespace {
 
 // How many lanes' worth of blocks a multi-buffer call must carry to beat the
-// single-message kernel on the same jobs: a call costs the same whether its
-// lanes are busy or idle, so a group of k one-block messages is worth it
-// from k = breakEven on. Measured with BM_X16PartialLanes against
-// BM_ShaNiOne (see the benchmarks).
-constexpr size_t kBreakEvenShaNi = 7;
-constexpr size_t kBreakEvenLib = 4;
+// set's single-message kernel on the same jobs: a call costs the same with
+// its lanes busy or idle. Measured with BM_X16PartialLanes against BM_One: a
+// 16-lane call takes about as long as 9 one-block (or 8.4 two-block) messages
+// on the SHA extensions, and as 5.5 (6.9) through the library.
+constexpr size_t kBreakEvenShaNi = 9;
+constexpr size_t kBreakEvenLib = 6;
 
 constexpr Sha256Kernels kLib = {"openssl", sha256Lib, nullptr, 1, 1};
 #ifndef MERKFIX_LIB_SHA_ONLY

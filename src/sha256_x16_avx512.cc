@@ -9,7 +9,6 @@
 #endif
 #include <immintrin.h>
 
-#include <cstring>
 #include <utility>
 
 #include "sha256_impl.h"
@@ -29,6 +28,8 @@ alignas(64) constexpr uint32_t kK[64] = {
     0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
+
+alignas(64) constexpr uint8_t kZeroBlock[64] = {};
 
 constexpr uint32_t kInit[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
@@ -116,9 +117,9 @@ MERKFIX_INLINE void transpose(const uint8_t* const* rows, __m512i* w) {
   }
 }
 
-// Writes lane i's digest to outs[i] for the lanes below n: the state words
-// byte-swapped, then transposed back (the inverse of the first two stages of
-// transpose, then 256-bit halves put together from two chunks).
+// Writes lane i's digest to jobs[i]->out for the lanes below n: the state
+// words byte-swapped, then transposed back (the inverse of the first two
+// stages of transpose, then 256-bit halves put together from two chunks).
 MERKFIX_INLINE void storeDigests(const __m512i* s, const HashJob* const* jobs, size_t n) {
   const __m512i swap =
       _mm512_broadcast_i32x4(_mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3));
@@ -135,66 +136,80 @@ MERKFIX_INLINE void storeDigests(const __m512i* s, const HashJob* const* jobs, s
     u[4 * g + 2] = _mm512_unpacklo_epi64(t1, t3);
     u[4 * g + 3] = _mm512_unpackhi_epi64(t1, t3);
   }
-  alignas(64) uint8_t d[16][32];
+#pragma GCC unroll 4
   for (int m = 0; m < 4; m++) {
     // Lanes m, 4 + m (first result) and 8 + m, 12 + m (second).
     const __m512i lo = _mm512_shuffle_i32x4(u[m], u[4 + m], 0x44);  // c0 c1 of both
     const __m512i hi = _mm512_shuffle_i32x4(u[m], u[4 + m], 0xee);  // c2 c3 of both
     const __m512i p0 = _mm512_shuffle_i32x4(lo, lo, 0xd8);          // lane m, lane 4 + m
     const __m512i p1 = _mm512_shuffle_i32x4(hi, hi, 0xd8);          // lane 8 + m, lane 12 + m
-    _mm256_store_si256(reinterpret_cast<__m256i*>(d[m]), _mm512_castsi512_si256(p0));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(d[4 + m]), _mm512_extracti64x4_epi64(p0, 1));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(d[8 + m]), _mm512_castsi512_si256(p1));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(d[12 + m]), _mm512_extracti64x4_epi64(p1, 1));
+    const __m256i d[4] = {_mm512_castsi512_si256(p0), _mm512_extracti64x4_epi64(p0, 1),
+                          _mm512_castsi512_si256(p1), _mm512_extracti64x4_epi64(p1, 1)};
+    for (size_t q = 0; q < 4; q++) {
+      if (4 * q + m < n)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(jobs[4 * q + m]->out), d[q]);
+    }
   }
-  for (size_t i = 0; i < n; i++) std::memcpy(jobs[i]->out, d[i], 32);
 }
 
 }  // namespace
 
 void sha256x16Avx512(const HashJob* const* jobs, size_t n) {
-  // Per lane: the message, its whole blocks, its padded block count, and its
-  // last partial block plus padding in tails (two blocks at most). Idle lanes
-  // have no blocks and read their (padded empty) tail.
-  alignas(64) uint8_t tails[16][128];
+  // Per lane: the message and its whole blocks; the block that holds its
+  // last partial bytes and the 0x80 marker, stored once in tails (followed,
+  // when the bit length does not fit after them, by an all-zero block); its
+  // padded block count and its bit length, which goes into words 14 and 15
+  // after the transpose, so that no tail row is stored piecemeal (a row load
+  // would then wait for the stores to retire). Idle lanes have no blocks and
+  // read their empty tail.
+  alignas(64) uint8_t tails[16][64];
   const uint8_t* data[16];
   size_t full[16];
-  alignas(64) uint32_t blockCount[16];
+  alignas(64) uint32_t lastBlock[16];
+  alignas(64) uint32_t bitsHigh[16];
+  alignas(64) uint32_t bitsLow[16];
   size_t maxBlocks = 0;
   for (size_t i = 0; i < 16; i++) {
     const size_t len = i < n ? jobs[i]->len : 0;
     data[i] = i < n ? jobs[i]->data : nullptr;
     full[i] = len / 64;
     const size_t rest = len % 64;
-    const size_t blocks = (len + 72) / 64;
-    blockCount[i] = i < n ? static_cast<uint32_t>(blocks) : 0;
-    if (blockCount[i] > maxBlocks) maxBlocks = blockCount[i];
+    const size_t blocks = i < n ? (len + 72) / 64 : 0;
+    if (blocks > maxBlocks) maxBlocks = blocks;
+    lastBlock[i] = static_cast<uint32_t>(blocks - 1);  // all ones for an idle lane
+    const uint64_t bits = static_cast<uint64_t>(len) * 8;
+    bitsHigh[i] = static_cast<uint32_t>(bits >> 32);
+    bitsLow[i] = static_cast<uint32_t>(bits);
     // A masked load never touches the bytes its mask leaves out, so the rest
     // is read in place, without a copy and without reading past the message.
     const __m512i restBytes =
         _mm512_maskz_loadu_epi8((1ull << rest) - 1, i < n ? data[i] + 64 * full[i] : tails[i]);
     const __m512i marker = _mm512_maskz_set1_epi8(1ull << rest, static_cast<char>(0x80));
     _mm512_store_si512(tails[i], _mm512_or_si512(restBytes, marker));
-    _mm512_store_si512(tails[i] + 64, _mm512_setzero_si512());
-    const uint64_t bits = __builtin_bswap64(static_cast<uint64_t>(len) * 8);
-    std::memcpy(tails[i] + 64 * (blocks - full[i]) - 8, &bits, 8);
   }
 
   __m512i state[8];
   for (int k = 0; k < 8; k++) state[k] = _mm512_set1_epi32(static_cast<int>(kInit[k]));
-  const __m512i counts = _mm512_load_si512(blockCount);
+  const __m512i last = _mm512_load_si512(lastBlock);
+  const __m512i high = _mm512_load_si512(bitsHigh);
+  const __m512i low = _mm512_load_si512(bitsLow);
   for (size_t j = 0; j < maxBlocks; j++) {
     const uint8_t* rows[16];
     for (size_t i = 0; i < 16; i++) {
-      rows[i] = j < full[i] ? data[i] + 64 * j : tails[i] + (j == full[i] + 1 ? 64 : 0);
+      rows[i] = j < full[i] ? data[i] + 64 * j : j == full[i] ? tails[i] : kZeroBlock;
     }
     __m512i w[16];
     transpose(rows, w);
+    const __m512i jv = _mm512_set1_epi32(static_cast<int>(j));
+    const __mmask16 ending = _mm512_cmpeq_epi32_mask(last, jv);
+    w[14] = _mm512_mask_mov_epi32(w[14], ending, high);
+    w[15] = _mm512_mask_mov_epi32(w[15], ending, low);
     __m512i s[8];
     for (int k = 0; k < 8; k++) s[k] = state[k];
     rounds(s, w, std::make_integer_sequence<int, 64>());
-    // Lanes whose message has ended keep their state.
-    const __mmask16 live = _mm512_cmpgt_epu32_mask(counts, _mm512_set1_epi32(static_cast<int>(j)));
+    // Lanes whose message has ended keep their state (an idle lane's is
+    // never stored).
+    const __mmask16 live = _mm512_cmple_epu32_mask(jv, last);
     for (int k = 0; k < 8; k++) state[k] = _mm512_mask_add_epi32(state[k], live, state[k], s[k]);
   }
   storeDigests(state, jobs, n);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -130,6 +131,27 @@ TEST_P(Sha256Kernel, BlockEdgesMatchLibrary) {
     uint8_t* p = m.buffer.data() + m.offset;
     k_.one(p, len, p);
     EXPECT_EQ(hex(p), want) << "in place, length " << len;
+  }
+}
+
+// Every length up to four blocks, each message at an odd offset: the short
+// ones are put together from partial loads, whose every size is reached
+// here. Once one at a time and once as one batch.
+TEST_P(Sha256Kernel, ShortLengthsMatchLibrary) {
+  constexpr size_t kCount = 257;
+  std::vector<Message> msgs;
+  for (size_t len = 0; len < kCount; len++) msgs.emplace_back(len, 2 * len % 16 + 1);
+  std::vector<uint8_t> out(32 * kCount);
+  std::vector<HashJob> jobs;
+  for (size_t len = 0; len < kCount; len++) {
+    k_.one(msgs[len].data(), len, &out[32 * len]);
+    EXPECT_EQ(hex(&out[32 * len]), libHex(msgs[len].data(), len)) << "length " << len;
+    jobs.push_back({msgs[len].data(), len, &out[32 * len]});
+  }
+  std::fill(out.begin(), out.end(), 0);
+  sha256ManyWith(k_, jobs.data(), jobs.size());
+  for (size_t len = 0; len < kCount; len++) {
+    EXPECT_EQ(hex(&out[32 * len]), libHex(msgs[len].data(), len)) << "batch, length " << len;
   }
 }
 
