@@ -33,6 +33,7 @@ constexpr Sha256Kernels kX16Lib = {"avx512x16+openssl", sha256Lib, sha256x16Avx5
 // after that.
 constinit Sha256Kernels gKernels = kLib;
 
+#ifndef MERKFIX_LIB_SHA_ONLY
 struct Features {
   bool shaNi = false;   // SHA, SSSE3, SSE4.1
   bool avx512 = false;  // AVX-512 F, BW, VL, with the OS saving the opmask and ZMM state
@@ -63,6 +64,7 @@ Features cpuFeatures() {
   f.avx512 = avx512 && osxsave && (xcr0() & kZmmState) == kZmmState;
   return f;
 }
+#endif
 
 // Whether a kernel set gives the known digests: the one-block "abc" through
 // the single-message kernel and, through every lane of the multi-buffer
