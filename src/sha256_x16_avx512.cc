@@ -85,7 +85,8 @@ MERKFIX_INLINE void rounds(__m512i* s, __m512i* w, std::integer_sequence<int, t.
 // Sixteen 64-byte rows, one per lane, into the sixteen big-endian schedule
 // words w[j] (lane i of w[j] is word j of row i). Three shuffle stages:
 // 32-bit and 64-bit interleaves within 128-bit chunks, then two chunk
-// permutes.
+// permutes. Gathering each word from the sixteen rows instead (two 8-lane
+// gathers per word) measured about 10% slower per call.
 MERKFIX_INLINE void transpose(const uint8_t* const* rows, __m512i* w) {
   const __m512i swap =
       _mm512_broadcast_i32x4(_mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3));
@@ -157,11 +158,11 @@ MERKFIX_INLINE void storeDigests(const __m512i* s, const HashJob* const* jobs, s
 void sha256x16Avx512(const HashJob* const* jobs, size_t n) {
   // Per lane: the message and its whole blocks; the block that holds its
   // last partial bytes and the 0x80 marker, stored once in tails (followed,
-  // when the bit length does not fit after them, by an all-zero block); its
-  // padded block count and its bit length, which goes into words 14 and 15
-  // after the transpose, so that no tail row is stored piecemeal (a row load
-  // would then wait for the stores to retire). Idle lanes have no blocks and
-  // read their empty tail.
+  // when the bit length does not fit after them, by the shared zero block);
+  // the index of its last block; and its bit length, which goes into words
+  // 14 and 15 after the transpose, so that no tail row is stored piecemeal (a
+  // row load would then wait for the stores to retire). An idle lane hashes
+  // an empty message to no end and is never stored.
   alignas(64) uint8_t tails[16][64];
   const uint8_t* data[16];
   size_t full[16];
