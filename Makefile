@@ -2,8 +2,10 @@
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 SAN_CXX ?= clang++-14
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?= proto refill cli
 
-.PHONY: all release demo test test-release test-asan bench fuzz format clean
+.PHONY: all release demo test test-release test-asan test-tsan bench fuzz fuzz-build format clean
 
 all: release
 
@@ -14,7 +16,7 @@ release:
 demo: release
 	bash tools/demo.sh build/release
 
-test: test-release test-asan
+test: test-release test-asan test-tsan
 
 test-release: release
 	cd build/release && ctest --output-on-failure -j$(JOBS)
@@ -24,6 +26,32 @@ test-asan:
 	  -DMERKFIX_SANITIZE=address,undefined
 	$(CMAKE) --build build/asan -j$(JOBS)
 	cd build/asan && ctest --output-on-failure -j$(JOBS)
+
+# The whole suite under ThreadSanitizer: the leaf and branch phases run in
+# process with several worker counts (refill_test) and in every refill the
+# tests start. A report ends the run (halt_on_error), so it fails the test.
+test-tsan:
+	$(CMAKE) -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(SAN_CXX) \
+	  -DMERKFIX_SANITIZE=thread
+	$(CMAKE) --build build/tsan -j$(JOBS)
+	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 $(TSAN_OPTIONS)" ctest --output-on-failure -j$(JOBS)
+
+fuzz-build:
+	$(CMAKE) -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(SAN_CXX) \
+	  -DMERKFIX_FUZZ=ON -DMERKFIX_BUILD_TESTS=OFF
+	$(CMAKE) --build build/fuzz -j$(JOBS)
+
+# Runs every fuzz target for FUZZ_SECONDS on a copy of its committed corpus
+# (new inputs stay in build/fuzz/corpus, findings in build/fuzz/artifacts).
+fuzz: fuzz-build
+	@set -e; for t in $(FUZZ_TARGETS); do \
+	  rm -rf build/fuzz/corpus/$$t; mkdir -p build/fuzz/corpus/$$t build/fuzz/artifacts/$$t; \
+	  cp tests/fixtures/fuzz/$$t/* build/fuzz/corpus/$$t/; \
+	  echo "== $$t: $(FUZZ_SECONDS)s"; \
+	  build/fuzz/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -close_fd_mask=3 \
+	    -print_final_stats=1 -artifact_prefix=$(CURDIR)/build/fuzz/artifacts/$$t/ \
+	    $(CURDIR)/build/fuzz/corpus/$$t; \
+	done
 
 format:
 	clang-format -i src/*.cc src/*.h tests/*.cc tests/*.h tools/*.cc bench/*.cc fuzz/*.cc 2>/dev/null || true

@@ -1,0 +1,236 @@
+// Faults of the file system and hostile inputs that the other tests do not
+// reach: a full file system while the outputs are created and written, a
+// read-only one, outputs under a missing directory, inputs that are devices,
+// and malformed protobuf files, which must survive the failure unchanged.
+// Every case ends with status 1 and an ERROR line, never a signal.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace merkfix::test {
+namespace {
+
+// A tmpfs mounted on a fresh directory for the object's lifetime. Mounting
+// needs privileges that a test machine may not grant; ok() says whether it
+// worked and why() why not.
+class Tmpfs {
+ public:
+  explicit Tmpfs(const std::string& options) {
+    if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) ==
+        0) {
+      mounted_ = true;
+    } else {
+      why_ = std::string("cannot mount a tmpfs (") + std::strerror(errno) +
+             "): mounting needs root or CAP_SYS_ADMIN";
+    }
+  }
+  ~Tmpfs() {
+    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+  bool ok() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  std::string file(const std::string& name) const { return dir_.file(name); }
+  bool remountReadOnly() {
+    if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0) {
+      return true;
+    }
+    why_ = std::string("cannot remount read-only: ") + std::strerror(errno);
+    return false;
+  }
+
+ private:
+  TempDir dir_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// Writes a tree of `leaves` leaves as stripped files into dir, and its full
+// leaves file as "leaves48".
+void makeTree(const TempDir& dir, int leaves) {
+  RunResult r = runProgram(MERKFIX_GEN_TREE,
+                           {"--leaves", std::to_string(leaves), "--full", dir.file("nodes48"),
+                            dir.file("leaves48"), dir.file("nodes16"), dir.file("leaves16"),
+                            dir.file("kvs")});
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+std::vector<std::string> refillArgs(const TempDir& in, const std::string& outNodes,
+                                    const std::string& outLeaves) {
+  return {"refill", in.file("nodes16"), in.file("leaves16"), in.file("kvs"), outNodes, outLeaves};
+}
+
+TEST(Faults, FullFileSystemIsReportedBeforeHashing) {
+  // 1400 leaves: each output takes 17 pages; the first row has room for
+  // neither, the second for the nodes output only. The space is reserved
+  // when an output is created, so the run stops there, before any hashing
+  // and without a bus error on a store through the mapping.
+  TempDir in;
+  makeTree(in, 1400);
+  const std::string nodes = readFile(in.file("nodes16")), leaves = readFile(in.file("leaves16")),
+                    kvs = readFile(in.file("kvs"));
+  struct Case {
+    const char* size;
+    const char* failing;
+  } cases[] = {{"size=64k", "out.nodes48"}, {"size=128k", "out.leaves48"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    Tmpfs fs(c.size);
+    if (!fs.ok()) GTEST_SKIP() << fs.why();
+    RunResult r =
+        runTool(refillArgs(in, fs.file("out.nodes48"), fs.file("out.leaves48")));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "ERROR: fallocate " + fs.file(c.failing) + ": No space left on device\n");
+    EXPECT_EQ(readFile(in.file("nodes16")), nodes);
+    EXPECT_EQ(readFile(in.file("leaves16")), leaves);
+    EXPECT_EQ(readFile(in.file("kvs")), kvs);
+  }
+
+  // strip writes its output: the write that finds no room is the error.
+  Tmpfs fs("size=64k");
+  if (!fs.ok()) GTEST_SKIP() << fs.why();
+  const std::string src = readFile(in.file("leaves48"));  // 1400 records: 22400 bytes out
+  writeFile(in.file("big48"), src + src + src + src);
+  RunResult r = runTool({"strip", in.file("big48"), fs.file("out16")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ERROR: write " + fs.file("out16") + ": No space left on device\n");
+  EXPECT_EQ(readFile(in.file("big48")), src + src + src + src);
+}
+
+TEST(Faults, OutputsThatCannotBeCreated) {
+  // As root, permission bits do not stop a write: a read-only mount does.
+  TempDir in;
+  makeTree(in, 8);
+  Tmpfs fs("size=1m");
+  if (!fs.ok()) GTEST_SKIP() << fs.why();
+  writeFile(fs.file("existing"), "keep");
+  if (!fs.remountReadOnly()) GTEST_SKIP() << fs.why();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"refill onto a read-only file system", refillArgs(in, fs.file("n48"), fs.file("l48")),
+       "ERROR: open " + fs.file("n48") + ": Read-only file system\n"},
+      {"refill over an existing file there", refillArgs(in, in.file("n48"), fs.file("existing")),
+       "ERROR: open " + fs.file("existing") + ": Read-only file system\n"},
+      {"strip onto a read-only file system", {"strip", in.file("leaves48"), fs.file("out16")},
+       "ERROR: open " + fs.file("out16") + ": Read-only file system\n"},
+      {"refill under a missing directory", refillArgs(in, in.file("none/n48"), in.file("l48")),
+       "ERROR: open " + in.file("none/n48") + ": No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = runTool(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(readFile(fs.file("existing")), "keep");
+}
+
+TEST(Faults, InputsThatAreNotFiles) {
+  // A device is refused by every mode: /dev/zero has no end to read or map.
+  // (Directories are covered with each mode's own tests.)
+  TempDir in;
+  makeTree(in, 4);
+  ASSERT_EQ(::symlink("/dev/zero", in.file("__metadata").c_str()), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"refill nodes16 a directory",
+       {"refill", in.path(), in.file("leaves16"), in.file("kvs"), in.file("a"), in.file("b")},
+       "ERROR: " + in.path() + ": не обычный файл\n"},
+      {"refill leaves16 a device",
+       {"refill", in.file("nodes16"), "/dev/zero", in.file("kvs"), in.file("a"), in.file("b")},
+       "ERROR: /dev/zero: не обычный файл\n"},
+      {"refill kvs a device",
+       {"refill", in.file("nodes16"), in.file("leaves16"), "/dev/null", in.file("a"), in.file("b")},
+       "ERROR: /dev/null: не обычный файл\n"},
+      {"strip from a device", {"strip", "/dev/zero", in.file("out")},
+       "ERROR: /dev/zero: не обычный файл\n"},
+      {"roots with the metadata a link to a device", {"roots", in.path()},
+       "ERROR: " + in.file("__metadata") + ": не обычный файл\n"},
+      {"walver on a device", {"walver", "/dev/zero"}, "ERROR: /dev/zero: не обычный файл\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = runTool(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_FALSE(fileExists(in.file("a")));
+  EXPECT_FALSE(fileExists(in.file("out")));
+}
+
+TEST(Faults, UnreadableInputs) {
+  if (::geteuid() == 0) GTEST_SKIP() << "running as root: permission bits do not stop reads";
+  TempDir in;
+  makeTree(in, 4);
+  for (const char* name : {"kvs", "leaves48"}) ASSERT_EQ(::chmod(in.file(name).c_str(), 0), 0);
+  writeFile(in.file("seg"), "");
+  ASSERT_EQ(::chmod(in.file("seg").c_str(), 0), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string path;
+  } cases[] = {
+      {refillArgs(in, in.file("a"), in.file("b")), in.file("kvs")},
+      {{"strip", in.file("leaves48"), in.file("out")}, in.file("leaves48")},
+      {{"walver", in.file("seg")}, in.file("seg")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    RunResult r = runTool(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR: open " + c.path + ": Permission denied\n");
+  }
+}
+
+TEST(Faults, MalformedProtobufFilesSurviveTheFailure) {
+  // Each kind of damage the walker refuses, as a metadata file (inside a root
+  // set, where roots walks) and as a log segment (one record): status 1, an
+  // ERROR line, and the file as it was.
+  struct Case {
+    const char* name;
+    std::string message;  // a root set's or a record's body
+  } cases[] = {
+      {"tag cut short", std::string("\x80", 1)},
+      {"varint cut short", std::string("\x08\xff", 2)},
+      {"varint of eleven bytes", std::string("\x08") + std::string(10, '\xff') + '\x01'},
+      {"fixed64 cut short", std::string("\x09\x01\x02\x03", 4)},
+      {"fixed32 cut short", std::string("\x0d\x01\x02", 3)},
+      {"length past the end", std::string("\x12\x05\x61\x62", 4)},
+      {"length of 2^64-1", std::string("\x12") + std::string(9, '\xff') + '\x01'},
+      {"wire type 4", std::string("\x0c", 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string meta = std::string("\x0a") + char(c.message.size()) + c.message;
+    const std::string segment = char(c.message.size()) + c.message;
+    writeFile(dir.file("__metadata"), meta);
+    writeFile(dir.file("seg"), segment);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"roots", dir.path()}, {"walver", dir.file("seg")}}) {
+      RunResult r = runTool(args);
+      EXPECT_EQ(r.status, 1) << args[0];
+      EXPECT_EQ(r.err.rfind("ERROR: ", 0), 0u) << args[0] << ": " << r.err;
+    }
+    EXPECT_EQ(readFile(dir.file("__metadata")), meta);
+    EXPECT_EQ(readFile(dir.file("seg")), segment);
+  }
+}
+
+}  // namespace
+}  // namespace merkfix::test
