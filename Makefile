@@ -53,6 +53,18 @@ fuzz: fuzz-build
 	    $(CURDIR)/build/fuzz/corpus/$$t; \
 	done
 
+# Kernel micro-benchmarks, then whole-process refill runs of this build set
+# against the library-only build (see bench/refill_bench.sh for its settings).
+bench:
+	$(CMAKE) -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DMERKFIX_BUILD_BENCH=ON -DMERKFIX_BUILD_TESTS=OFF
+	$(CMAKE) --build build/bench -j$(JOBS)
+	$(CMAKE) -S . -B build/bench-lib -DCMAKE_BUILD_TYPE=Release -DMERKFIX_BUILD_BENCH=ON \
+	  -DMERKFIX_BUILD_TESTS=OFF -DMERKFIX_LIB_SHA_ONLY=ON
+	$(CMAKE) --build build/bench-lib -j$(JOBS)
+	build/bench/kernels_bench --benchmark_min_time=0.2 --benchmark_repetitions=3 \
+	  --benchmark_report_aggregates_only=true
+	BUILD=build/bench BUILD_B=build/bench-lib bash bench/refill_bench.sh
+
 format:
 	clang-format -i src/*.cc src/*.h tests/*.cc tests/*.h tools/*.cc bench/*.cc fuzz/*.cc 2>/dev/null || true
 
