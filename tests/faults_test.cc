@@ -109,24 +109,32 @@ TEST(Faults, OutputsThatCannotBeCreated) {
   // As root, permission bits do not stop a write: a read-only mount does.
   TempDir in;
   makeTree(in, 8);
-  Tmpfs fs("size=1m");
-  if (!fs.ok()) GTEST_SKIP() << fs.why();
-  writeFile(fs.file("existing"), "keep");
-  if (!fs.remountReadOnly()) GTEST_SKIP() << fs.why();
   struct Case {
     const char* name;
     std::vector<std::string> args;
     std::string err;
-  } cases[] = {
-      {"refill onto a read-only file system", refillArgs(in, fs.file("n48"), fs.file("l48")),
-       "ERROR: open " + fs.file("n48") + ": Read-only file system\n"},
-      {"refill over an existing file there", refillArgs(in, in.file("n48"), fs.file("existing")),
-       "ERROR: open " + fs.file("existing") + ": Read-only file system\n"},
-      {"strip onto a read-only file system", {"strip", in.file("leaves48"), fs.file("out16")},
-       "ERROR: open " + fs.file("out16") + ": Read-only file system\n"},
+  };
+  std::vector<Case> cases = {
       {"refill under a missing directory", refillArgs(in, in.file("none/n48"), in.file("l48")),
        "ERROR: open " + in.file("none/n48") + ": No such file or directory\n"},
   };
+  Tmpfs fs("size=1m");
+  bool readOnly = false;
+  if (fs.ok()) {
+    writeFile(fs.file("existing"), "keep");
+    readOnly = fs.remountReadOnly();
+  }
+  if (readOnly) {
+    cases.push_back({"refill onto a read-only file system",
+                     refillArgs(in, fs.file("n48"), fs.file("l48")),
+                     "ERROR: open " + fs.file("n48") + ": Read-only file system\n"});
+    cases.push_back({"refill over an existing file there",
+                     refillArgs(in, in.file("n48"), fs.file("existing")),
+                     "ERROR: open " + fs.file("existing") + ": Read-only file system\n"});
+    cases.push_back({"strip onto a read-only file system",
+                     {"strip", in.file("leaves48"), fs.file("out16")},
+                     "ERROR: open " + fs.file("out16") + ": Read-only file system\n"});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RunResult r = runTool(c.args);
@@ -134,6 +142,7 @@ TEST(Faults, OutputsThatCannotBeCreated) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
   }
+  if (!readOnly) GTEST_SKIP() << "read-only cases: " << fs.why();
   EXPECT_EQ(readFile(fs.file("existing")), "keep");
 }
 
