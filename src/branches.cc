@@ -2,9 +2,10 @@
 #include "branches.h"
 
 #include <algorithm>
-#include <latch>
-#include <semaphore>
+#include <atomic>
+#include <queue>
 #include <thread>
+#include <utility>
 
 #include "preimage.h"
 #include "records.h"
@@ -28,11 +29,8 @@ void hashRange(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes, int
   }
 }
 
-namespace {
-
-// The frontier of collectSubtrees, grown from the subtree rooted at `root`.
-std::vector<int64_t> frontierFrom(Bytes nodes16, int64_t root, int64_t target) {
-  std::vector<int64_t> frontier = {root};
+std::vector<int64_t> collectSubtrees(Bytes nodes16, int64_t branchCount, int64_t target) {
+  std::vector<int64_t> frontier = {branchCount - 1};
   while (static_cast<int64_t>(frontier.size()) < target) {
     std::vector<int64_t> next;
     bool grew = false;
@@ -52,55 +50,76 @@ std::vector<int64_t> frontierFrom(Bytes nodes16, int64_t root, int64_t target) {
   return frontier;
 }
 
-// The ranges of the subtrees rooted at `roots`, by ascending lo.
-std::vector<rng> rangesOf(Bytes nodes16, const std::vector<int64_t>& roots) {
-  std::vector<rng> ranges;
-  ranges.reserve(roots.size());
-  for (int64_t c : roots) {
-    const int64_t leafCount = readBranch(nodes16, c).leafCount;
-    ranges.push_back(rng{std::max<int64_t>(0, c - leafCount + 2), c});
-  }
-  std::sort(ranges.begin(), ranges.end(), [](rng x, rng y) { return x.lo < y.lo; });
-  return ranges;
+namespace {
+
+// The branches of the complete subtree rooted at c.
+rng subtreeOf(Bytes nodes16, int64_t c) {
+  return rng{c - int64_t{readBranch(nodes16, c).leafCount} + 2, c};
 }
 
-// Hashes, in ascending order, the branches of [lo, hi] that no range covers:
-// the ancestors of the ranges. Returns how many there were.
-// Requires: ranges sorted by lo, inside [lo, hi], each already hashed.
-int64_t hashGaps(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes,
-                 const std::vector<rng>& ranges, int64_t lo, int64_t hi) {
-  int64_t next = lo, count = 0;
+int64_t sizeOf(rng r) { return r.hi - r.lo + 1; }
+
+// Hashes, in ascending order, the branches of [0, branchCount) that no range
+// covers.
+// Requires: ranges sorted by lo and disjoint, each already hashed.
+void hashGaps(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes,
+              const std::vector<rng>& ranges, int64_t branchCount) {
+  int64_t next = 0;
   for (const rng& r : ranges) {
-    if (next < r.lo) {
-      hashRange(nodes16, outLeaves, outNodes, next, r.lo - 1);
-      count += r.lo - next;
-    }
+    if (next < r.lo) hashRange(nodes16, outLeaves, outNodes, next, r.lo - 1);
     next = r.hi + 1;
   }
-  if (next <= hi) {
-    hashRange(nodes16, outLeaves, outNodes, next, hi);
-    count += hi - next + 1;
-  }
-  return count;
+  if (next < branchCount) hashRange(nodes16, outLeaves, outNodes, next, branchCount - 1);
 }
 
-// Branches of a subtree hashed side by side: the subtree is cut again into
-// this many smaller subtrees, which advance in lockstep, one branch of each
-// per step, so that every step hands the hashing layer independent messages.
+// The hashing layer takes this many independent messages at once.
 constexpr int64_t kLanes = 16;
-constexpr int64_t kInnerTarget = 8 * kLanes;
-// Below this size a subtree is hashed branch by branch.
-constexpr int64_t kLockstepMin = 4 * kInnerTarget;
+// Pieces per lane of every worker: enough that the longest-first order
+// leaves little for the last lanes to do alone.
+constexpr int64_t kPiecesPerLane = 8;
+// Each split moves one branch into the serial pass; this bounds that pass.
+constexpr int64_t kMaxSplits = 4096;
 
-void hashRangesInLockstep(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes,
-                          const std::vector<rng>& ranges) {
+// Cuts the subtree ranges into smaller complete subtrees, always splitting
+// the largest, until none is larger than `target` branches. Returns them
+// largest first.
+std::vector<rng> cutIntoPieces(Bytes nodes16, const std::vector<rng>& ranges, int64_t target) {
+  auto smaller = [](rng x, rng y) { return sizeOf(x) < sizeOf(y); };
+  std::priority_queue<rng, std::vector<rng>, decltype(smaller)> heap(smaller, ranges);
+  for (int64_t splits = 0; splits < kMaxSplits && sizeOf(heap.top()) > target; ++splits) {
+    const rng r = heap.top();
+    heap.pop();
+    const Children c = children(readBranch(nodes16, r.hi), r.hi);
+    if (!c.leftIsLeaf) heap.push(subtreeOf(nodes16, c.left));
+    if (!c.rightIsLeaf) heap.push(subtreeOf(nodes16, r.hi - 1));
+    if (heap.empty()) break;
+  }
+  std::vector<rng> pieces;
+  pieces.reserve(heap.size());
+  for (; !heap.empty(); heap.pop()) pieces.push_back(heap.top());
+  return pieces;
+}
+
+// One worker of the branch phase: up to kLanes pieces advance side by side,
+// one branch of each per step, so that every step hands the hashing layer
+// independent messages. A lane whose piece is done takes the next piece of
+// the shared list.
+void hashPiecesInLockstep(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes,
+                          const std::vector<rng>& pieces, std::atomic<size_t>& taken) {
   rng lane[kLanes];
   uint8_t preimages[kLanes][kBranchPreimageMax];
   HashJob jobs[kLanes];
-  size_t nextRange = 0;
   int64_t active = 0;
+  bool more = true;
   for (;;) {
-    while (active < kLanes && nextRange < ranges.size()) lane[active++] = ranges[nextRange++];
+    while (more && active < kLanes) {
+      const size_t i = taken.fetch_add(1, std::memory_order_relaxed);
+      if (i < pieces.size()) {
+        lane[active++] = pieces[i];
+      } else {
+        more = false;
+      }
+    }
     if (active == 0) break;
     for (int64_t i = 0; i < active; ++i) {
       const int64_t a = lane[i].lo;
@@ -125,46 +144,40 @@ void hashRangesInLockstep(Bytes nodes16, MutableBytes outLeaves, MutableBytes ou
 
 }  // namespace
 
-std::vector<int64_t> collectSubtrees(Bytes nodes16, int64_t branchCount, int64_t target) {
-  return frontierFrom(nodes16, branchCount - 1, target);
-}
-
-void hashSubtree(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes, rng r) {
-  if (r.hi - r.lo + 1 < kLockstepMin) {
-    hashRange(nodes16, outLeaves, outNodes, r.lo, r.hi);
-    return;
-  }
-  const std::vector<rng> inner = rangesOf(nodes16, frontierFrom(nodes16, r.hi, kInnerTarget));
-  hashRangesInLockstep(nodes16, outLeaves, outNodes, inner);
-  hashGaps(nodes16, outLeaves, outNodes, inner, r.lo, r.hi);
-}
-
 BranchCounts hashBranches(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes,
                           int64_t branchCount, int workers) {
   if (branchCount == 0) return {};
-  const std::vector<rng> ranges =
-      rangesOf(nodes16, collectSubtrees(nodes16, branchCount, 8 * int64_t{workers}));
-
-  std::latch done(static_cast<std::ptrdiff_t>(ranges.size()));
-  std::counting_semaphore<> slots(workers);
-  std::vector<std::thread> threads;
-  threads.reserve(ranges.size());
-  for (const rng& r : ranges) {
-    slots.acquire();
-    threads.emplace_back([&, r] {
-      hashSubtree(nodes16, outLeaves, outNodes, r);
-      slots.release();
-      done.count_down();
-    });
+  // The subtrees and the spine that the phase reports.
+  std::vector<rng> ranges;
+  for (int64_t c : collectSubtrees(nodes16, branchCount, 8 * int64_t{workers})) {
+    ranges.push_back(subtreeOf(nodes16, c));
   }
-  done.wait();
+  BranchCounts counts{static_cast<int64_t>(ranges.size()), branchCount};
+  for (const rng& r : ranges) counts.spine -= sizeOf(r);
+
+  // The subtrees are hashed as many smaller pieces, largest first, shared by
+  // all workers: subtrees of a random tree differ widely in size, and one
+  // thread per subtree would leave the other processors idle while the
+  // largest is hashed alone.
+  const int64_t target = std::max<int64_t>(
+      1, (branchCount - counts.spine) / (int64_t{workers} * kLanes * kPiecesPerLane));
+  std::vector<rng> pieces = cutIntoPieces(nodes16, ranges, target);
+  std::atomic<size_t> taken{0};
+  std::vector<std::thread> threads;
+  const int started = static_cast<int>(std::min<size_t>(workers, pieces.size()));
+  for (int w = 0; w < started; ++w) {
+    threads.emplace_back(
+        [&] { hashPiecesInLockstep(nodes16, outLeaves, outNodes, pieces, taken); });
+  }
   for (std::thread& t : threads) t.join();
 
-  // The spine pass: a spine branch's children lie in a range (final after
-  // the wait) or are spine branches with smaller indices (hashed earlier in
-  // this same ascending pass), so it must run serially and in order.
-  const int64_t spine = hashGaps(nodes16, outLeaves, outNodes, ranges, 0, branchCount - 1);
-  return BranchCounts{static_cast<int64_t>(ranges.size()), spine};
+  // The serial pass, over the spine and the ancestors of the pieces inside
+  // each subtree: a branch left for it has children that lie in a piece
+  // (final after the join) or that were left for it too and have smaller
+  // indices (hashed earlier in this same ascending pass).
+  std::sort(pieces.begin(), pieces.end(), [](rng x, rng y) { return x.lo < y.lo; });
+  hashGaps(nodes16, outLeaves, outNodes, pieces, branchCount);
+  return counts;
 }
 
 }  // namespace merkfix

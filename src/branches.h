@@ -23,12 +23,6 @@ struct rng {
 void hashRange(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes, int64_t lo,
                int64_t hi);
 
-// Hashes the complete subtree whose branches are r.lo..r.hi, like hashRange,
-// but many branches at a time: the subtree is cut into smaller subtrees that
-// advance side by side, then their ancestors inside r are hashed in order.
-// Requires: as for hashRange, and r is a complete subtree.
-void hashSubtree(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes, rng r);
-
 // The roots of disjoint complete subtrees: starting from the tree's root,
 // every frontier branch is replaced by its branch children (left before
 // right) until the frontier holds at least `target` entries or no frontier
@@ -41,8 +35,10 @@ struct BranchCounts {
   int64_t spine = 0;     // branches hashed in the serial pass
 };
 
-// Hashes every branch: the ranges of collectSubtrees(8 * workers) on at most
-// `workers` threads at once, then the spine on the calling thread.
+// Hashes every branch. Reports the subtrees of collectSubtrees(8 * workers)
+// and the spine, the branches outside them. The subtrees are hashed on
+// `workers` threads, cut into smaller pieces that advance side by side; the
+// spine and the pieces' ancestors are then hashed on the calling thread.
 // Requires: every leaf hash in outLeaves is final, bytes 0..15 of every
 // outNodes record hold its branch record, and the records passed
 // checkBranches.
