@@ -18,17 +18,6 @@ namespace {
 
 #define MERKFIX_INLINE inline __attribute__((always_inline))
 
-alignas(64) constexpr uint32_t kK[64] = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
-};
-
 alignas(64) constexpr uint8_t kZeroBlock[64] = {};
 
 constexpr uint32_t kInit[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
@@ -70,7 +59,7 @@ MERKFIX_INLINE void round(__m512i* s, __m512i* w) {
     w[t & 15] = add(add(w[t & 15], smallSigma0(w[(t + 1) & 15])),
                     add(w[(t + 9) & 15], smallSigma1(w[(t + 14) & 15])));
   }
-  const __m512i kw = add(w[t & 15], _mm512_set1_epi32(static_cast<int>(kK[t])));
+  const __m512i kw = add(w[t & 15], _mm512_set1_epi32(static_cast<int>(kSha256K[t])));
   const __m512i t1 = add(add(s[h], kw), add(bigSigma1(s[e]), ch(s[e], s[f], s[g])));
   const __m512i t2 = add(bigSigma0(s[a]), maj(s[a], s[b], s[c]));
   s[d] = add(s[d], t1);
@@ -80,6 +69,20 @@ MERKFIX_INLINE void round(__m512i* s, __m512i* w) {
 template <int... t>
 MERKFIX_INLINE void rounds(__m512i* s, __m512i* w, std::integer_sequence<int, t...>) {
   (round<t>(s, w), ...);
+}
+
+// The first two transpose stages on four byte-swapped rows r[0..3]: 32-bit
+// and 64-bit interleaves within 128-bit chunks, so that chunk c of u[m]
+// holds word 4c + m of the four rows.
+MERKFIX_INLINE void interleave4(const __m512i* r, __m512i* u) {
+  const __m512i t0 = _mm512_unpacklo_epi32(r[0], r[1]);
+  const __m512i t1 = _mm512_unpackhi_epi32(r[0], r[1]);
+  const __m512i t2 = _mm512_unpacklo_epi32(r[2], r[3]);
+  const __m512i t3 = _mm512_unpackhi_epi32(r[2], r[3]);
+  u[0] = _mm512_unpacklo_epi64(t0, t2);
+  u[1] = _mm512_unpackhi_epi64(t0, t2);
+  u[2] = _mm512_unpacklo_epi64(t1, t3);
+  u[3] = _mm512_unpackhi_epi64(t1, t3);
 }
 
 // Sixteen 64-byte rows, one per lane, into the sixteen big-endian schedule
@@ -93,18 +96,9 @@ MERKFIX_INLINE void transpose(const uint8_t* const* rows, __m512i* w) {
   __m512i r[16], u[16];
 #pragma GCC unroll 16
   for (int i = 0; i < 16; i++) r[i] = _mm512_shuffle_epi8(_mm512_loadu_si512(rows[i]), swap);
-#pragma GCC unroll 4
-  for (int g = 0; g < 4; g++) {
-    const __m512i t0 = _mm512_unpacklo_epi32(r[4 * g], r[4 * g + 1]);
-    const __m512i t1 = _mm512_unpackhi_epi32(r[4 * g], r[4 * g + 1]);
-    const __m512i t2 = _mm512_unpacklo_epi32(r[4 * g + 2], r[4 * g + 3]);
-    const __m512i t3 = _mm512_unpackhi_epi32(r[4 * g + 2], r[4 * g + 3]);
     // Chunk c of u[4g + m] holds word 4c + m of rows 4g .. 4g + 3.
-    u[4 * g] = _mm512_unpacklo_epi64(t0, t2);
-    u[4 * g + 1] = _mm512_unpackhi_epi64(t0, t2);
-    u[4 * g + 2] = _mm512_unpacklo_epi64(t1, t3);
-    u[4 * g + 3] = _mm512_unpackhi_epi64(t1, t3);
-  }
+#pragma GCC unroll 4
+  for (int g = 0; g < 4; g++) interleave4(r + 4 * g, u + 4 * g);
 #pragma GCC unroll 4
   for (int m = 0; m < 4; m++) {
     const __m512i v0 = _mm512_shuffle_i32x4(u[m], u[4 + m], 0x44);
@@ -126,17 +120,8 @@ MERKFIX_INLINE void storeDigests(const __m512i* s, const HashJob* const* jobs, s
       _mm512_broadcast_i32x4(_mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3));
   __m512i a[8], u[8];
   for (int i = 0; i < 8; i++) a[i] = _mm512_shuffle_epi8(s[i], swap);
-  for (int g = 0; g < 2; g++) {
-    const __m512i t0 = _mm512_unpacklo_epi32(a[4 * g], a[4 * g + 1]);
-    const __m512i t1 = _mm512_unpackhi_epi32(a[4 * g], a[4 * g + 1]);
-    const __m512i t2 = _mm512_unpacklo_epi32(a[4 * g + 2], a[4 * g + 3]);
-    const __m512i t3 = _mm512_unpackhi_epi32(a[4 * g + 2], a[4 * g + 3]);
-    // Chunk c of u[4g + m] holds words 4g .. 4g + 3 of lane 4c + m.
-    u[4 * g] = _mm512_unpacklo_epi64(t0, t2);
-    u[4 * g + 1] = _mm512_unpackhi_epi64(t0, t2);
-    u[4 * g + 2] = _mm512_unpacklo_epi64(t1, t3);
-    u[4 * g + 3] = _mm512_unpackhi_epi64(t1, t3);
-  }
+  // Chunk c of u[4g + m] holds words 4g .. 4g + 3 of lane 4c + m.
+  for (int g = 0; g < 2; g++) interleave4(a + 4 * g, u + 4 * g);
 #pragma GCC unroll 4
   for (int m = 0; m < 4; m++) {
     // Lanes m, 4 + m (first result) and 8 + m, 12 + m (second).
