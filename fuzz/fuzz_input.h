@@ -57,10 +57,14 @@ inline void refillOutputs(uint8_t paths, std::string* outNodes, std::string* out
   static constexpr const char* kNodes[8] = {
       "out.nodes48", "out.nodes48", "out.nodes48", "out.nodes48",
       "nodes16",     "leaves16",    "kvs",         "missing/out.nodes48"};
-  static constexpr const char* kLeaves[8] = {
-      "out.leaves48", "out.leaves48", "out.leaves48", "out.leaves48",
-      nullptr /* the same path as outNodes48 */,      "link" /* to kvs */,
-      "dir",          "./out.nodes48"};
+  static constexpr const char* kLeaves[8] = {"out.leaves48",
+                                             "out.leaves48",
+                                             "out.leaves48",
+                                             "out.leaves48",
+                                             nullptr /* the same path as outNodes48 */,
+                                             "link" /* to kvs */,
+                                             "dir",
+                                             "./out.nodes48"};
   *outNodes = kNodes[paths & 7];
   const char* leaves = kLeaves[(paths >> 3) & 7];
   *outLeaves = leaves ? leaves : *outNodes;

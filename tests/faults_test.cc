@@ -55,10 +55,10 @@ class Tmpfs {
 // Writes a tree of `leaves` leaves as stripped files into dir, and its full
 // leaves file as "leaves48".
 void makeTree(const TempDir& dir, int leaves) {
-  RunResult r = runProgram(MERKFIX_GEN_TREE,
-                           {"--leaves", std::to_string(leaves), "--full", dir.file("nodes48"),
-                            dir.file("leaves48"), dir.file("nodes16"), dir.file("leaves16"),
-                            dir.file("kvs")});
+  RunResult r =
+      runProgram(MERKFIX_GEN_TREE, {"--leaves", std::to_string(leaves), "--full",
+                                    dir.file("nodes48"), dir.file("leaves48"), dir.file("nodes16"),
+                                    dir.file("leaves16"), dir.file("kvs")});
   ASSERT_EQ(r.status, 0) << r.err;
 }
 
@@ -84,8 +84,7 @@ TEST(Faults, FullFileSystemIsReportedBeforeHashing) {
     SCOPED_TRACE(c.size);
     Tmpfs fs(c.size);
     if (!fs.ok()) GTEST_SKIP() << fs.why();
-    RunResult r =
-        runTool(refillArgs(in, fs.file("out.nodes48"), fs.file("out.leaves48")));
+    RunResult r = runTool(refillArgs(in, fs.file("out.nodes48"), fs.file("out.leaves48")));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "ERROR: fallocate " + fs.file(c.failing) + ": No space left on device\n");
@@ -166,9 +165,11 @@ TEST(Faults, InputsThatAreNotFiles) {
       {"refill kvs a device",
        {"refill", in.file("nodes16"), in.file("leaves16"), "/dev/null", in.file("a"), in.file("b")},
        "ERROR: /dev/null: не обычный файл\n"},
-      {"strip from a device", {"strip", "/dev/zero", in.file("out")},
+      {"strip from a device",
+       {"strip", "/dev/zero", in.file("out")},
        "ERROR: /dev/zero: не обычный файл\n"},
-      {"roots with the metadata a link to a device", {"roots", in.path()},
+      {"roots with the metadata a link to a device",
+       {"roots", in.path()},
        "ERROR: " + in.file("__metadata") + ": не обычный файл\n"},
       {"walver on a device", {"walver", "/dev/zero"}, "ERROR: /dev/zero: не обычный файл\n"},
   };
