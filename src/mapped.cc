@@ -16,8 +16,8 @@ namespace {
 
 FileId idOf(const struct stat& st) { return FileId{st.st_dev, st.st_ino}; }
 
-uint8_t* mapWhole(int fd, uint64_t size, int prot) {
-  void* p = ::mmap(nullptr, size, prot, MAP_SHARED, fd, 0);
+uint8_t* mapReadOnly(int fd, uint64_t size) {
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) die(sysError(errno));
   return static_cast<uint8_t*>(p);
 }
@@ -47,12 +47,12 @@ MappedFile mmapRO(const std::string& path) {
   if (!S_ISREG(st.st_mode)) die(format("%s: не обычный файл", path.c_str()));
   f.id = idOf(st);
   if (st.st_size > 0) {
-    f.view = MutableBytes(mapWhole(f.fd, st.st_size, PROT_READ), st.st_size);
+    f.view = MutableBytes(mapReadOnly(f.fd, st.st_size), st.st_size);
   }
   return f;
 }
 
-MappedFile mmapRW(const std::string& path, uint64_t size, std::span<const NamedFile> mustDiffer) {
+MappedFile openRW(const std::string& path, std::span<const NamedFile> mustDiffer) {
   MappedFile f;
   f.path = path;
   // Opened without O_TRUNC: the file is compared with mustDiffer first, so
@@ -67,16 +67,28 @@ MappedFile mmapRW(const std::string& path, uint64_t size, std::span<const NamedF
       die(format("%s: тот же файл, что и %s", path.c_str(), other.path.c_str()));
     }
   }
-  if (::ftruncate(f.fd, 0) != 0) die(sysError("truncate", path, errno));
-  if (size == 0) return f;
-  if (::ftruncate(f.fd, static_cast<off_t>(size)) != 0) die(sysError("truncate", path, errno));
+  return f;
+}
+
+Error sizeAndMap(MappedFile& f, uint64_t size) {
+  if (::ftruncate(f.fd, 0) != 0) return sysError("truncate", f.path, errno);
+  if (size == 0) return {};
+  if (::ftruncate(f.fd, static_cast<off_t>(size)) != 0) return sysError("truncate", f.path, errno);
   // Reserve the blocks now: on a full file system a store through the mapping
   // would otherwise end the process with a bus error.
   if (int err = ::posix_fallocate(f.fd, 0, static_cast<off_t>(size));
       err != 0 && err != EOPNOTSUPP) {
-    die(sysError("fallocate", path, err));
+    return sysError("fallocate", f.path, err);
   }
-  f.view = MutableBytes(mapWhole(f.fd, size, PROT_READ | PROT_WRITE), size);
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd, 0);
+  if (p == MAP_FAILED) return sysError(errno);
+  f.view = MutableBytes(static_cast<uint8_t*>(p), size);
+  return {};
+}
+
+MappedFile mmapRW(const std::string& path, uint64_t size, std::span<const NamedFile> mustDiffer) {
+  MappedFile f = openRW(path, mustDiffer);
+  die(sizeAndMap(f, size));
   return f;
 }
 

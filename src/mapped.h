@@ -10,6 +10,8 @@
 #include <span>
 #include <string>
 
+#include "die.h"
+
 namespace merkfix {
 
 // A byte view: a start and a length, owning nothing.
@@ -61,6 +63,15 @@ MappedFile mmapRO(const std::string& path);
 // Every byte reads as zero until written. Fatal on any failure.
 MappedFile mmapRW(const std::string& path, uint64_t size,
                   std::span<const NamedFile> mustDiffer = {});
+
+// mmapRW in two steps, so that a mode can size several outputs at once:
+// openRW opens (creating with mode 0644) and refuses the file like mmapRW,
+// without changing it; fatal on failure.
+MappedFile openRW(const std::string& path, std::span<const NamedFile> mustDiffer);
+// sizeAndMap then empties it, sets its length, reserves its space and maps
+// it. Returns the error instead of ending the process, so that it may run on
+// any thread.
+Error sizeAndMap(MappedFile& file, uint64_t size);
 
 // Releases a mapped file: when sync is set, writes the view back to the file
 // synchronously first; then unmaps it and closes the file. Fatal on failure.

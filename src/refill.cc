@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "branches.h"
@@ -29,7 +30,7 @@ double secondsSince(Clock::time_point t) {
 // Refuses, before anything is created or truncated, an output path that
 // already names one of the inputs or the other output. Outputs that do not
 // exist yet (a dangling symbolic link among them) are compared again once
-// they are opened, by mmapRW.
+// they are opened, by openRW.
 void refuseAliasedOutputs(const std::vector<NamedFile>& inputs, const std::string& outNodes48,
                           const std::string& outLeaves48) {
   const std::optional<FileId> nodesId = pathId(outNodes48);
@@ -80,10 +81,18 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
 
   const std::vector<NamedFile> inputs = {{nodes.id, nodes16}, {leaves.id, leaves16}, {kv.id, kvs}};
   refuseAliasedOutputs(inputs, outNodes48, outLeaves48);
-  MappedFile outNodes = mmapRW(outNodes48, kFullSize * branchCount, inputs);
+  MappedFile outNodes = openRW(outNodes48, inputs);
   std::vector<NamedFile> notLeaves = inputs;
   notLeaves.push_back({outNodes.id, outNodes48});
-  MappedFile outLeaves = mmapRW(outLeaves48, kFullSize * leafCount, notLeaves);
+  MappedFile outLeaves = openRW(outLeaves48, notLeaves);
+  // Emptying an old output and reserving the new space both cost time in
+  // proportion to the size: the two outputs are sized side by side.
+  Error nodesErr;
+  std::thread sizeNodes([&] { nodesErr = sizeAndMap(outNodes, kFullSize * branchCount); });
+  const Error leavesErr = sizeAndMap(outLeaves, kFullSize * leafCount);
+  sizeNodes.join();
+  die(nodesErr);
+  die(leavesErr);
 
   // The leaf phase; meanwhile this thread copies the branch records, which
   // no leaf worker touches.

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -69,17 +70,18 @@ std::vector<std::string> refillArgs(const TempDir& in, const std::string& outNod
 
 TEST(Faults, FullFileSystemIsReportedBeforeHashing) {
   // 1400 leaves: each output takes 17 pages; the first row has room for
-  // neither, the second for the nodes output only. The space is reserved
-  // when an output is created, so the run stops there, before any hashing
-  // and without a bus error on a store through the mapping.
+  // neither, the second for one of them (the two outputs are sized at the
+  // same time, so either may be the one left without room). The space is
+  // reserved when an output is created, so the run stops there, before any
+  // hashing and without a bus error on a store through the mapping.
   TempDir in;
   makeTree(in, 1400);
   const std::string nodes = readFile(in.file("nodes16")), leaves = readFile(in.file("leaves16")),
                     kvs = readFile(in.file("kvs"));
   struct Case {
     const char* size;
-    const char* failing;
-  } cases[] = {{"size=64k", "out.nodes48"}, {"size=128k", "out.leaves48"}};
+    std::vector<std::string> failing;  // the output that may be named
+  } cases[] = {{"size=64k", {"out.nodes48"}}, {"size=128k", {"out.nodes48", "out.leaves48"}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     Tmpfs fs(c.size);
@@ -87,7 +89,11 @@ TEST(Faults, FullFileSystemIsReportedBeforeHashing) {
     RunResult r = runTool(refillArgs(in, fs.file("out.nodes48"), fs.file("out.leaves48")));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "ERROR: fallocate " + fs.file(c.failing) + ": No space left on device\n");
+    std::vector<std::string> allowed;
+    for (const std::string& name : c.failing) {
+      allowed.push_back("ERROR: fallocate " + fs.file(name) + ": No space left on device\n");
+    }
+    EXPECT_NE(std::find(allowed.begin(), allowed.end(), r.err), allowed.end()) << r.err;
     EXPECT_EQ(readFile(in.file("nodes16")), nodes);
     EXPECT_EQ(readFile(in.file("leaves16")), leaves);
     EXPECT_EQ(readFile(in.file("kvs")), kvs);
