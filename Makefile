@@ -5,7 +5,7 @@ SAN_CXX ?= clang++-14
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?= proto refill cli
 
-.PHONY: all release demo test test-release test-asan test-tsan bench fuzz fuzz-build format clean
+.PHONY: all release demo test test-release test-asan test-tsan test-lib bench fuzz fuzz-build format clean
 
 all: release
 
@@ -16,7 +16,7 @@ release:
 demo: release
 	bash tools/demo.sh build/release
 
-test: test-release test-asan test-tsan
+test: test-release test-asan test-tsan test-lib
 
 test-release: release
 	cd build/release && ctest --output-on-failure -j$(JOBS)
@@ -35,6 +35,14 @@ test-tsan:
 	  -DMERKFIX_SANITIZE=thread
 	$(CMAKE) --build build/tsan -j$(JOBS)
 	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 $(TSAN_OPTIONS)" ctest --output-on-failure -j$(JOBS)
+
+# The hashing layer with the library digest alone (no kernels of our own):
+# every refill test compares the outputs with the generator's reference, so
+# both builds are shown to write the same bytes.
+test-lib:
+	$(CMAKE) -S . -B build/lib -DCMAKE_BUILD_TYPE=Release -DMERKFIX_LIB_SHA_ONLY=ON
+	$(CMAKE) --build build/lib -j$(JOBS)
+	cd build/lib && ctest --output-on-failure -j$(JOBS) -R 'Refill|Sha256|GenTree|FuzzReplay'
 
 fuzz-build:
 	$(CMAKE) -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(SAN_CXX) \

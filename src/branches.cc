@@ -106,6 +106,14 @@ std::vector<rng> cutIntoPieces(Bytes nodes16, const std::vector<rng>& ranges, in
 // the shared list.
 void hashPiecesInLockstep(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes,
                           const std::vector<rng>& pieces, std::atomic<size_t>& taken) {
+  if (sha256Lanes() == 1) {
+    // Without a multi-buffer kernel nothing is gained by side-by-side
+    // pieces, and one piece at a time keeps each child's hash in cache.
+    for (size_t i; (i = taken.fetch_add(1, std::memory_order_relaxed)) < pieces.size();) {
+      hashRange(nodes16, outLeaves, outNodes, pieces[i].lo, pieces[i].hi);
+    }
+    return;
+  }
   rng lane[kLanes];
   uint8_t preimages[kLanes][kBranchPreimageMax];
   HashJob jobs[kLanes];
