@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <atomic>
 #include <queue>
-#include <thread>
 #include <utility>
 
 #include "preimage.h"
 #include "records.h"
 #include "sha256.h"
+#include "workers.h"
 
 namespace merkfix {
 
@@ -171,13 +171,12 @@ BranchCounts hashBranches(Bytes nodes16, MutableBytes outLeaves, MutableBytes ou
       1, (branchCount - counts.spine) / (int64_t{workers} * kLanes * kPiecesPerLane));
   std::vector<rng> pieces = cutIntoPieces(nodes16, ranges, target);
   std::atomic<size_t> taken{0};
-  std::vector<std::thread> threads;
+  Workers threads;
   const int started = static_cast<int>(std::min<size_t>(workers, pieces.size()));
   for (int w = 0; w < started; ++w) {
-    threads.emplace_back(
-        [&] { hashPiecesInLockstep(nodes16, outLeaves, outNodes, pieces, taken); });
+    threads.start([&] { hashPiecesInLockstep(nodes16, outLeaves, outNodes, pieces, taken); });
   }
-  for (std::thread& t : threads) t.join();
+  threads.join();
 
   // The serial pass, over the spine and the ancestors of the pieces inside
   // each subtree: a branch left for it has children that lie in a piece

@@ -78,22 +78,16 @@ LeafPhase::LeafPhase(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int work
   done_ = std::make_unique<std::latch>(static_cast<std::ptrdiff_t>(busy.size()));
   for (int w : busy) {
     const Block b = leafBlock(leafCount, workers, w);
-    threads_.emplace_back([=, this] {
+    threads_.start([=, this] {
       failures_[w] = hashLeaves(leaves16, kvs, outLeaves, b.lo, b.hi);
       done_->count_down();
     });
   }
 }
 
-LeafPhase::~LeafPhase() {
-  for (std::thread& t : threads_) {
-    if (t.joinable()) t.join();
-  }
-}
-
 int64_t LeafPhase::wait() {
   done_->wait();
-  for (std::thread& t : threads_) t.join();
+  threads_.join();
   int64_t first = -1;
   for (int64_t f : failures_) {
     if (f >= 0 && (first < 0 || f < first)) first = f;

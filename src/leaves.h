@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <latch>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "mapped.h"
+#include "workers.h"
 
 namespace merkfix {
 
@@ -28,7 +28,6 @@ Block leafBlock(int64_t leafCount, int workers, int worker);
 class LeafPhase {
  public:
   LeafPhase(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int workers);
-  ~LeafPhase();
 
   // Waits for every worker. Returns the smallest index of a leaf whose kv
   // entry reaches past the end of kvs, or -1 when every leaf is hashed.
@@ -36,8 +35,8 @@ class LeafPhase {
 
  private:
   std::unique_ptr<std::latch> done_;
-  std::vector<std::thread> threads_;
   std::vector<int64_t> failures_;  // one slot per worker, -1 while none
+  Workers threads_;                // last: joined before the latch and slots go
 };
 
 // Hashes the leaves [lo, hi) on the calling thread. Returns the index of the

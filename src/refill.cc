@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "branches.h"
@@ -16,6 +15,7 @@
 #include "modes.h"
 #include "records.h"
 #include "tree_check.h"
+#include "workers.h"
 
 namespace merkfix {
 
@@ -88,7 +88,8 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
   // Emptying an old output and reserving the new space both cost time in
   // proportion to the size: the two outputs are sized side by side.
   Error nodesErr;
-  std::thread sizeNodes([&] { nodesErr = sizeAndMap(outNodes, kFullSize * branchCount); });
+  Workers sizeNodes;
+  sizeNodes.start([&] { nodesErr = sizeAndMap(outNodes, kFullSize * branchCount); });
   const Error leavesErr = sizeAndMap(outLeaves, kFullSize * leafCount);
   sizeNodes.join();
   die(nodesErr);

@@ -1,10 +1,10 @@
 // checkBranch and its parallel pass over the nodes file.
 #include "tree_check.h"
 
-#include <thread>
 #include <vector>
 
 #include "records.h"
+#include "workers.h"
 
 namespace merkfix {
 
@@ -51,9 +51,9 @@ BranchFault checkBranches(Bytes nodes16, int64_t leafCount, int workers) {
   const int64_t branchCount = static_cast<int64_t>(nodes16.size() / kStrippedSize);
   const int64_t block = (branchCount + workers - 1) / std::max(workers, 1);
   std::vector<BranchFault> faults(workers);
-  std::vector<std::thread> threads;
+  Workers threads;
   for (int w = 0; w < workers && block * w < branchCount; ++w) {
-    threads.emplace_back([&, w] {
+    threads.start([&, w] {
       const int64_t end = std::min(branchCount, block * (w + 1));
       for (int64_t a = block * w; a < end; ++a) {
         if (const char* what = checkBranch(nodes16, a, leafCount)) {
@@ -63,7 +63,7 @@ BranchFault checkBranches(Bytes nodes16, int64_t leafCount, int workers) {
       }
     });
   }
-  for (std::thread& t : threads) t.join();
+  threads.join();
   for (BranchFault& f : faults) {
     if (f.branch >= 0) return f;  // blocks are in ascending order
   }
