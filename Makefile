@@ -30,11 +30,14 @@ test-asan:
 # The whole suite under ThreadSanitizer: the leaf and branch phases run in
 # process with several worker counts (refill_test) and in every refill the
 # tests start. A report ends the run (halt_on_error), so it fails the test.
+# Address-space randomisation is turned off for the run: this runtime cannot
+# place its shadow memory on hosts that randomise more bits than it expects.
 test-tsan:
 	$(CMAKE) -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(SAN_CXX) \
 	  -DMERKFIX_SANITIZE=thread
 	$(CMAKE) --build build/tsan -j$(JOBS)
-	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 $(TSAN_OPTIONS)" ctest --output-on-failure -j$(JOBS)
+	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 $(TSAN_OPTIONS)" \
+	  setarch $$(uname -m) -R ctest --output-on-failure -j$(JOBS)
 
 # The hashing layer with the library digest alone (no kernels of our own):
 # every refill test compares the outputs with the generator's reference, so
