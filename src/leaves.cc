@@ -7,6 +7,7 @@
 #include "preimage.h"
 #include "records.h"
 #include "sha256.h"
+#include "write_ahead.h"
 
 namespace merkfix {
 
@@ -36,6 +37,7 @@ int64_t hashLeaves(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int64_t lo
   size_t offsets[kGroup];
   HashJob jobs[kGroup];
   std::vector<uint8_t> arena(kArenaSoftLimit + leafPreimageBound(256));
+  WriteAhead ahead(outLeaves, static_cast<size_t>(lo) * kFullSize);
 
   for (int64_t first = lo; first < hi;) {
     // Decode and check a group of leaves, then hash their values.
@@ -54,6 +56,7 @@ int64_t hashLeaves(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int64_t lo
     sha256Many(jobs, static_cast<size_t>(n));
 
     if (arena.size() < arenaUsed) arena.resize(arenaUsed);
+    ahead.reach(static_cast<size_t>(first + n) * kFullSize);
     for (int64_t j = 0; j < n; ++j) {
       uint8_t* pre = arena.data() + offsets[j];
       const size_t len = putLeafPreimage(pre, versions[j], entries[j].key, valueDigests[j]);
