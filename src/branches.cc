@@ -77,6 +77,8 @@ constexpr int64_t kLanes = 16;
 // Pieces per lane of every worker: enough that the longest-first order
 // leaves little for the last lanes to do alone.
 constexpr int64_t kPiecesPerLane = 8;
+// How many steps ahead of each lane its records are prefetched.
+constexpr int64_t kAhead = 8;
 // Each split moves one branch into the serial pass; this bounds that pass.
 constexpr int64_t kMaxSplits = 4096;
 
@@ -131,6 +133,11 @@ void hashPiecesInLockstep(Bytes nodes16, MutableBytes outLeaves, MutableBytes ou
     if (active == 0) break;
     for (int64_t i = 0; i < active; ++i) {
       const int64_t a = lane[i].lo;
+      // Sixteen lanes are sixteen slow streams, too many for the hardware to
+      // follow: the record and the hash slot a few steps ahead are asked for now.
+      const int64_t ahead = std::min(a + kAhead, lane[i].hi);
+      __builtin_prefetch(nodes16.data() + ahead * kStrippedSize);
+      __builtin_prefetch(hashAt(outNodes, ahead), 1);
       const Branch b = readBranch(nodes16, a);
       const Children c = children(b, a);
       const uint8_t* left = hashAt(c.leftIsLeaf ? outLeaves : outNodes, c.left);
