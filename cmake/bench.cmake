@@ -1,8 +1,11 @@
-# The micro-benchmarks of the hashing kernels and the single-message limit.
+# The micro-benchmarks of the hashing kernels, the single-message limit and the
+# floor of refill's file work.
 if(MERKFIX_BUILD_BENCH)
   find_package(benchmark REQUIRED)
   add_executable(kernels_bench bench/kernels_bench.cc)
   target_link_libraries(kernels_bench PRIVATE merkfix_core benchmark::benchmark)
   add_executable(single_limit bench/single_limit.cc)
   target_link_libraries(single_limit PRIVATE merkfix_core)
+  add_executable(io_floor bench/io_floor.cc)
+  target_link_libraries(io_floor PRIVATE merkfix_core)
 endif()

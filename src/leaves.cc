@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pages_ahead.h"
 #include "preimage.h"
 #include "records.h"
 #include "sha256.h"
-#include "write_ahead.h"
 
 namespace merkfix {
 
@@ -37,7 +37,13 @@ int64_t hashLeaves(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int64_t lo
   size_t offsets[kGroup];
   HashJob jobs[kGroup];
   std::vector<uint8_t> arena(kArenaSoftLimit + leafPreimageBound(256));
-  WriteAhead ahead(outLeaves, static_cast<size_t>(lo) * kFullSize);
+  // The leaf records, their kv entries (in leaf order in any file the store
+  // writes) and the output are all used front to back.
+  PagesAhead leavesAhead(leaves16.data(), leaves16.size(), static_cast<size_t>(lo) * kStrippedSize,
+                         PagesAhead::Use::kRead);
+  PagesAhead kvsAhead(kvs.data(), kvs.size(), 0, PagesAhead::Use::kRead);
+  PagesAhead outAhead(outLeaves.data(), outLeaves.size(), static_cast<size_t>(lo) * kFullSize,
+                      PagesAhead::Use::kWrite);
 
   for (int64_t first = lo; first < hi;) {
     // Decode and check a group of leaves, then hash their values.
@@ -45,8 +51,11 @@ int64_t hashLeaves(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int64_t lo
     size_t arenaUsed = 0;
     while (n < kGroup && first + n < hi && arenaUsed < kArenaSoftLimit) {
       const int64_t i = first + n;
+      leavesAhead.reach(static_cast<size_t>(i + 1) * kStrippedSize);
       const Leaf leaf = readLeaf(leaves16, i);
       if (!readEntry(kvs, leaf, &entries[n])) return i;
+      kvsAhead.follow(leaf.entryOffset, static_cast<size_t>(entries[n].value.data() +
+                                                            entries[n].value.size() - kvs.data()));
       versions[n] = leaf.version;
       offsets[n] = arenaUsed;
       arenaUsed += leafPreimageBound(leaf.keyLength);
@@ -56,7 +65,7 @@ int64_t hashLeaves(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int64_t lo
     sha256Many(jobs, static_cast<size_t>(n));
 
     if (arena.size() < arenaUsed) arena.resize(arenaUsed);
-    ahead.reach(static_cast<size_t>(first + n) * kFullSize);
+    outAhead.reach(static_cast<size_t>(first + n) * kFullSize);
     for (int64_t j = 0; j < n; ++j) {
       uint8_t* pre = arena.data() + offsets[j];
       const size_t len = putLeafPreimage(pre, versions[j], entries[j].key, valueDigests[j]);

@@ -13,10 +13,10 @@
 #include "leaves.h"
 #include "mapped.h"
 #include "modes.h"
+#include "pages_ahead.h"
 #include "records.h"
 #include "tree_check.h"
 #include "workers.h"
-#include "write_ahead.h"
 
 namespace merkfix {
 
@@ -99,7 +99,7 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
   // The leaf phase; meanwhile this thread copies the branch records, which
   // no leaf worker touches.
   LeafPhase leafPhase(leaves.bytes(), kv.bytes(), outLeaves.view, workers);
-  WriteAhead ahead(outNodes.view, 0);
+  PagesAhead ahead(outNodes.view.data(), outNodes.view.size(), 0, PagesAhead::Use::kWrite);
   for (int64_t i = 0; i < branchCount; ++i) {
     ahead.reach(static_cast<size_t>(i + 1) * kFullSize);
     std::memcpy(outNodes.view.data() + i * kFullSize, nodes.view.data() + i * kStrippedSize,

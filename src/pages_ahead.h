@@ -1,0 +1,44 @@
+// Readies the pages of a mapping a batch at a time, just ahead of a thread
+// that reads or writes it from front to back.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace merkfix {
+
+// A thread that moves through a mapping from front to back asks for each
+// stretch before using it. The pages are then mapped a batch per system call
+// instead of one page fault each (or one per small group, for reads): far
+// less kernel time on large files, and the batch is small enough to be still
+// in cache when the thread reaches it. Advisory only: a page the system did
+// not ready is faulted in on first use, as without it.
+class PagesAhead {
+ public:
+  enum class Use { kRead, kWrite };
+
+  // The thread starts at byte `from` of the size bytes mapped at base.
+  PagesAhead(const uint8_t* base, size_t size, size_t from, Use use)
+      : base_(base), size_(size), ready_(from), use_(use) {}
+
+  // Readies at least bytes [.., end): for a thread that moves strictly in order.
+  void reach(size_t end) {
+    if (end > ready_) advance(end);
+  }
+
+  // Bytes [begin, end) are about to be read by a thread that mostly, but not
+  // always, moves in order (the kv entries of consecutive leaves). Pages are
+  // readied only while it stays near the front; a jump elsewhere moves the
+  // front there without readying anything, so scattered use costs nothing.
+  void follow(size_t begin, size_t end);
+
+ private:
+  void advance(size_t end);
+
+  const uint8_t* base_;
+  size_t size_;
+  size_t ready_;  // bytes below this are ready or were asked for
+  Use use_;
+};
+
+}  // namespace merkfix
