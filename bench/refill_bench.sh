@@ -2,7 +2,8 @@
 # Whole-process benchmark of refill: generates trees once, runs refill several
 # times per tree, and prints medians of the total time, leaves per second and
 # each phase (from the summary line), the peak resident memory, and the ratio
-# to the single-message limit measured in the same run.
+# to the single-message limit measured in the same run; and, as a share of that
+# limit's time, the floor of refill's file work with no hashing at all.
 #
 # Environment (all optional):
 #   BUILD      build directory of the binaries under test   (build/bench)
@@ -79,6 +80,19 @@ echo "The single-message limit (library digest, one message at a time, all cores
 limit_out=$("$BUILD/single_limit" 32 32 10000000)
 echo "$limit_out" | sed 's/^/  /'
 limit=$(echo "$limit_out" | awk '/^leaves\/s/ {print $2}')
+echo
+
+# The floor of refill's file work: the same reading and writing with no
+# hashing (bench/io_floor.cc), as a share of the limit's time for the tree.
+echo "The file work alone (inputs read, outputs written, no hashing), median of $RUNS:"
+for n in $SIZES; do
+  dir="$MEM_DIR/random-$n"
+  floor=$(for _ in $(seq "$RUNS"); do
+    "$BUILD/io_floor" "$dir/n16" "$dir/l16" "$dir/kvs" "$MEM_DIR" | awk '{print $2}'
+  done | median)
+  awk -v n="$n" -v f="$floor" -v l="$limit" 'BEGIN {
+    printf "  random-%s: %.3f s, %.0f%% of the %.3f s the limit takes to hash it\n", n, f, 100 * f * l / n, n / l }'
+done
 echo
 
 printf '%-22s %-6s %9s %8s %11s %7s %7s %7s %7s %8s\n' tree build leaves "wall s" "M leaves/s" \
