@@ -15,11 +15,11 @@ constexpr size_t kBatch = size_t{256} << 10;
 }  // namespace
 
 void PagesAhead::follow(size_t begin, size_t end) {
-  if (begin + kBatch < ready_ || begin > ready_ + kBatch) {
-    ready_ = end;  // a jump: the new front, readied from the next use on
+  if (begin > ready_ + kBatch) {
+    ready_ = end;  // a jump ahead: the new front, readied from the next use on
     return;
   }
-  reach(end);
+  reach(end);  // nothing for a stretch behind the front
 }
 
 void PagesAhead::advance(size_t end) {

@@ -28,8 +28,9 @@ class PagesAhead {
 
   // Bytes [begin, end) are about to be read by a thread that mostly, but not
   // always, moves in order (the kv entries of consecutive leaves). Pages are
-  // readied only while it stays near the front; a jump elsewhere moves the
-  // front there without readying anything, so scattered use costs nothing.
+  // readied only while it stays near the front; a jump ahead moves the front
+  // there without readying anything, and the front never moves back, so in
+  // any order of use no page is readied twice.
   void follow(size_t begin, size_t end);
 
  private:
@@ -37,7 +38,7 @@ class PagesAhead {
 
   const uint8_t* base_;
   size_t size_;
-  size_t ready_;  // bytes below this are ready or were asked for
+  size_t ready_;  // the front: bytes below it are ready or were passed over
   Use use_;
 };
 
