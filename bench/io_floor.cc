@@ -76,7 +76,7 @@ void release(Map& m, bool sync) {
 
 // Reads one word of every cache line of in[lo, hi).
 uint64_t readLines(const Map& in, size_t lo, size_t hi) {
-  merkfix::PagesAhead ahead(in.data, in.size, lo, merkfix::PagesAhead::Use::kRead);
+  merkfix::PagesAhead ahead(merkfix::Bytes(in.data, in.size), lo, merkfix::PagesAhead::Use::kRead);
   uint64_t sum = 0;
   for (size_t i = lo; i + 8 <= hi; i += 64) {
     ahead.reach(i + 8);
@@ -91,8 +91,8 @@ uint64_t readLines(const Map& in, size_t lo, size_t hi) {
 // with a filler where the hash goes.
 void writeRecords(const Map& in, Map& out, size_t lo, size_t hi) {
   using merkfix::PagesAhead;
-  PagesAhead inAhead(in.data, in.size, lo * 16, PagesAhead::Use::kRead);
-  PagesAhead outAhead(out.data, out.size, lo * 48, PagesAhead::Use::kWrite);
+  PagesAhead inAhead(merkfix::Bytes(in.data, in.size), lo * 16, PagesAhead::Use::kRead);
+  PagesAhead outAhead(merkfix::Bytes(out.data, out.size), lo * 48, PagesAhead::Use::kWrite);
   for (size_t i = lo; i < hi; ++i) {
     inAhead.reach((i + 1) * 16);
     outAhead.reach((i + 1) * 48);

@@ -39,11 +39,9 @@ int64_t hashLeaves(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int64_t lo
   std::vector<uint8_t> arena(kArenaSoftLimit + leafPreimageBound(256));
   // The leaf records, their kv entries (in leaf order in any file the store
   // writes) and the output are all used front to back.
-  PagesAhead leavesAhead(leaves16.data(), leaves16.size(), static_cast<size_t>(lo) * kStrippedSize,
-                         PagesAhead::Use::kRead);
-  PagesAhead kvsAhead(kvs.data(), kvs.size(), 0, PagesAhead::Use::kRead);
-  PagesAhead outAhead(outLeaves.data(), outLeaves.size(), static_cast<size_t>(lo) * kFullSize,
-                      PagesAhead::Use::kWrite);
+  PagesAhead leavesAhead(leaves16, static_cast<size_t>(lo) * kStrippedSize, PagesAhead::Use::kRead);
+  PagesAhead kvsAhead(kvs, 0, PagesAhead::Use::kRead);
+  PagesAhead outAhead(outLeaves, static_cast<size_t>(lo) * kFullSize, PagesAhead::Use::kWrite);
 
   for (int64_t first = lo; first < hi;) {
     // Decode and check a group of leaves, then hash their values.

@@ -24,7 +24,7 @@ void PagesAhead::follow(size_t begin, size_t end) {
 
 void PagesAhead::advance(size_t end) {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  const size_t stop = std::min(size_, std::max(end, ready_ + kBatch));
+  const size_t stop = std::min(view_.size(), std::max(end, ready_ + kBatch));
   // A mapping starts on a page boundary and covers its last partial page.
   const size_t first = ready_ / page * page;
   const size_t last = (stop + page - 1) / page * page;
@@ -34,7 +34,7 @@ void PagesAhead::advance(size_t end) {
   // A failure (an older kernel, or a page that cannot be backed) leaves the
   // pages to be faulted in on first use; for outputs a full file system was
   // already ruled out when they were sized.
-  (void)madvise(const_cast<uint8_t*>(base_) + first, last - first,
+  (void)madvise(const_cast<uint8_t*>(view_.data()) + first, last - first,
                 use_ == Use::kRead ? MADV_POPULATE_READ : MADV_POPULATE_WRITE);
 #endif
 }

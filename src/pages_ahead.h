@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "mapped.h"
+
 namespace merkfix {
 
 // A thread that moves through a mapping from front to back asks for each
@@ -17,9 +19,8 @@ class PagesAhead {
  public:
   enum class Use { kRead, kWrite };
 
-  // The thread starts at byte `from` of the size bytes mapped at base.
-  PagesAhead(const uint8_t* base, size_t size, size_t from, Use use)
-      : base_(base), size_(size), ready_(from), use_(use) {}
+  // The thread starts at byte `from` of the mapped view.
+  PagesAhead(Bytes view, size_t from, Use use) : view_(view), ready_(from), use_(use) {}
 
   // Readies at least bytes [.., end): for a thread that moves strictly in order.
   void reach(size_t end) {
@@ -36,8 +37,7 @@ class PagesAhead {
  private:
   void advance(size_t end);
 
-  const uint8_t* base_;
-  size_t size_;
+  Bytes view_;
   size_t ready_;  // the front: bytes below it are ready or were passed over
   Use use_;
 };

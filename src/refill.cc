@@ -99,7 +99,7 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
   // The leaf phase; meanwhile this thread copies the branch records, which
   // no leaf worker touches.
   LeafPhase leafPhase(leaves.bytes(), kv.bytes(), outLeaves.view, workers);
-  PagesAhead ahead(outNodes.view.data(), outNodes.view.size(), 0, PagesAhead::Use::kWrite);
+  PagesAhead ahead(outNodes.view, 0, PagesAhead::Use::kWrite);
   for (int64_t i = 0; i < branchCount; ++i) {
     ahead.reach(static_cast<size_t>(i + 1) * kFullSize);
     std::memcpy(outNodes.view.data() + i * kFullSize, nodes.view.data() + i * kStrippedSize,

@@ -57,8 +57,8 @@ BranchFault checkBranches(Bytes nodes16, int64_t leafCount, int workers) {
     threads.start([&, w] {
       const int64_t end = std::min(branchCount, block * (w + 1));
       // The first pass over the nodes file: its pages are mapped here.
-      PagesAhead ahead(nodes16.data(), nodes16.size(),
-                       static_cast<size_t>(block * w) * kStrippedSize, PagesAhead::Use::kRead);
+      PagesAhead ahead(nodes16, static_cast<size_t>(block * w) * kStrippedSize,
+                       PagesAhead::Use::kRead);
       for (int64_t a = block * w; a < end; ++a) {
         ahead.reach(static_cast<size_t>(a + 1) * kStrippedSize);
         if (const char* what = checkBranch(nodes16, a, leafCount)) {
