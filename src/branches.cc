@@ -77,7 +77,7 @@ constexpr int64_t kLanes = 16;
 // Pieces per lane of every worker: enough that the longest-first order
 // leaves little for the last lanes to do alone.
 constexpr int64_t kPiecesPerLane = 8;
-// How many steps ahead of each lane its records are prefetched.
+// How many steps (and leaves) ahead of each lane its records are prefetched.
 constexpr int64_t kAhead = 8;
 // Each split moves one branch into the serial pass; this bounds that pass.
 constexpr int64_t kMaxSplits = 4096;
@@ -116,6 +116,7 @@ void hashPiecesInLockstep(Bytes nodes16, MutableBytes outLeaves, MutableBytes ou
     }
     return;
   }
+  const int64_t leafCount = static_cast<int64_t>(outLeaves.size() / kFullSize);
   rng lane[kLanes];
   uint8_t preimages[kLanes][kBranchPreimageMax];
   HashJob jobs[kLanes];
@@ -140,6 +141,12 @@ void hashPiecesInLockstep(Bytes nodes16, MutableBytes outLeaves, MutableBytes ou
       __builtin_prefetch(hashAt(outNodes, ahead), 1);
       const Branch b = readBranch(nodes16, a);
       const Children c = children(b, a);
+      // The lane's leaves come in ascending order as well, and a's last leaf
+      // is a + pendingTrees + 1: the hash a few leaves on is asked for now.
+      const uint8_t* leafAhead =
+          hashAt(outLeaves, std::min(a + b.pendingTrees + 1 + kAhead, leafCount - 1));
+      __builtin_prefetch(leafAhead);
+      __builtin_prefetch(leafAhead + kDigestSize - 1);
       const uint8_t* left = hashAt(c.leftIsLeaf ? outLeaves : outNodes, c.left);
       const uint8_t* right = hashAt(c.rightIsLeaf ? outLeaves : outNodes, c.right);
       jobs[i] = HashJob{preimages[i], putBranchPreimage(preimages[i], b, left, right),
