@@ -21,6 +21,8 @@ constexpr int64_t kGroup = 64;
 // long keys (or many leaves sharing one long entry) keep the buffer bounded
 // by the longest single preimage.
 constexpr size_t kArenaSoftLimit = size_t{256} << 10;
+// How many leaves ahead a kv entry is prefetched.
+constexpr int64_t kPrefetchAhead = 16;
 
 }  // namespace
 
@@ -50,6 +52,12 @@ int64_t hashLeaves(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int64_t lo
     while (n < kGroup && first + n < hi && arenaUsed < kArenaSoftLimit) {
       const int64_t i = first + n;
       leavesAhead.reach(static_cast<size_t>(i + 1) * kStrippedSize);
+      if (i + kPrefetchAhead < hi && !kvs.empty()) {
+        // The kv entry a few leaves on: its first two cache lines.
+        const uint64_t next = readLeaf(leaves16, i + kPrefetchAhead).entryOffset;
+        __builtin_prefetch(kvs.data() + std::min<uint64_t>(next, kvs.size() - 1));
+        __builtin_prefetch(kvs.data() + std::min<uint64_t>(next + 64, kvs.size() - 1));
+      }
       const Leaf leaf = readLeaf(leaves16, i);
       if (!readEntry(kvs, leaf, &entries[n])) return i;
       kvsAhead.follow(leaf.entryOffset, static_cast<size_t>(entries[n].value.data() +
