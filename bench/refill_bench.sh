@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Whole-process benchmark of refill: generates trees once, runs refill several
-# times per tree, and prints medians of the total time, leaves per second and
-# each phase (from the summary line), the peak resident memory, and the ratio
-# to the single-message limit measured in the same run; and, as a share of that
-# limit's time, the floor of refill's file work with no hashing at all.
+# times per tree with each build, and prints medians of the total time, leaves
+# per second and each phase (from the summary line), the peak resident memory,
+# and for the random trees the ratio to the single-message limit and the floor
+# of the file work, both measured in the same rounds as refill.
 #
 # Environment (all optional):
 #   BUILD      build directory of the binaries under test   (build/bench)
@@ -45,15 +45,10 @@ gen() {
   fi
 }
 
-# run BUILD NAME OUTDIR: RUNS runs of refill; prints one row of medians.
-run() {
-  local build=$1 name=$2 out=$3 dir="$MEM_DIR/$2" log
-  log=$(mktemp)
-  for _ in $(seq "$RUNS"); do
-    rm -f "$out/n48" "$out/l48"
-    /usr/bin/time -f 'TIME %e %M' "$build/merkfix" refill "$dir/n16" "$dir/l16" "$dir/kvs" \
-      "$out/n48" "$out/l48" >>"$log" 2>&1
-  done
+# row BUILD NAME LOG: one row of medians from the runs of BUILD kept in LOG;
+# sets LAST_RATE to the median leaves per second.
+row() {
+  local build=$1 name=$2 log=$3
   local leaves wall
   leaves=$(grep -m1 '^refill' "$log" | sed 's/^refill: листья \([0-9]*\).*/\1/')
   wall=$(grep '^TIME' "$log" | awk '{print $2}' | median)
@@ -65,48 +60,70 @@ run() {
   done
   local rss
   rss=$(grep '^TIME' "$log" | awk '{print $3 / 1024}' | median)
-  printf '%-22s %-6s %9s %8.2f %11.2f %7s %7s %7s %7s %8.0f\n' "$name" "$(basename "$build")" "$leaves" \
+  printf '%-22s %-9s %9s %8.2f %11.2f %7s %7s %7s %7s %8.0f\n' "$name" "$(basename "$build")" "$leaves" \
     "$wall" "$(awk -v n="$leaves" -v t="${phases[3]}" 'BEGIN {print (t > 0 ? n / t / 1e6 : 0)}')" \
     "${phases[0]}" "${phases[1]}" "${phases[2]}" "${phases[3]}" "$rss"
   LAST_RATE=$(awk -v n="$leaves" -v t="${phases[3]}" 'BEGIN {print (t > 0 ? n / t : 0)}')
-  rm -f "$log"
 }
+
+# measure NAME OUTDIR [limit]: RUNS rounds, each running refill once with every
+# build and, with "limit", the single-message limit and the file-work floor
+# (bench/io_floor.cc: the same reading and writing, no hashing) once for the
+# tree's leaf count; all figures of a case thus share the machine's state,
+# which drifts on a shared machine. Prints a row of medians per build.
+measure() {
+  local name=$1 out=$2 limit=${3:-} dir="$MEM_DIR/$1" b
+  local leaves=$(($(stat -c %s "$dir/l16") / 16))
+  local logs=() limits floors
+  for b in "${BUILDS[@]}"; do logs+=("$(mktemp)"); done
+  limits=$(mktemp)
+  floors=$(mktemp)
+  for _ in $(seq "$RUNS"); do
+    if [ -n "$limit" ]; then
+      "$BUILD/single_limit" 32 32 "$leaves" | awk '/^leaves\/s/ {print $2}' >>"$limits"
+      "$BUILD/io_floor" "$dir/n16" "$dir/l16" "$dir/kvs" "$out" | awk '{print $2}' >>"$floors"
+    fi
+    for i in "${!BUILDS[@]}"; do
+      rm -f "$out/n48" "$out/l48"
+      /usr/bin/time -f 'TIME %e %M' "${BUILDS[$i]}/merkfix" refill "$dir/n16" "$dir/l16" \
+        "$dir/kvs" "$out/n48" "$out/l48" >>"${logs[$i]}" 2>&1
+    done
+  done
+  local rate floor
+  rate=$(median <"$limits")
+  floor=$(median <"$floors")
+  for i in "${!BUILDS[@]}"; do
+    row "${BUILDS[$i]}" "$name" "${logs[$i]}"
+    if [ -n "$limit" ]; then
+      printf '%-22s %s\n' "" "ratio to the single-message limit: $(awk -v r="$LAST_RATE" -v l="$rate" \
+        'BEGIN {printf "%.2f", r / l}')"
+    fi
+  done
+  if [ -n "$limit" ]; then
+    awk -v n="$leaves" -v f="$floor" -v l="$rate" 'BEGIN {
+      printf "%-22s limit %.2f M leaves/s (%.3f s); the file work alone %.3f s, %.0f%% of that\n",
+        "", l / 1e6, n / l, f, 100 * f * l / n }'
+  fi
+  rm -f "${logs[@]}" "$limits" "$floors"
+}
+
+BUILDS=("$BUILD" $BUILD_B)
 
 for n in $SIZES; do gen "random-$n" "$n" --shape random --seed 1; done
 gen vine-1000000 1000000 --shape left
 gen keys16k-100000 100000 --shape random --key 16384
 
-echo "The single-message limit (library digest, one message at a time, all cores):"
-limit_out=$("$BUILD/single_limit" 32 32 10000000)
-echo "$limit_out" | sed 's/^/  /'
-limit=$(echo "$limit_out" | awk '/^leaves\/s/ {print $2}')
+echo "Each case: $RUNS rounds; in each round every build runs once, and for the random"
+echo "trees so do the single-message limit (library digest, one message at a time, all"
+echo "cores, the same message shapes) and the file work alone. Medians of the rounds."
 echo
-
-# The floor of refill's file work: the same reading and writing with no
-# hashing (bench/io_floor.cc), as a share of the limit's time for the tree.
-echo "The file work alone (inputs read, outputs written, no hashing), median of $RUNS:"
-for n in $SIZES; do
-  dir="$MEM_DIR/random-$n"
-  floor=$(for _ in $(seq "$RUNS"); do
-    "$BUILD/io_floor" "$dir/n16" "$dir/l16" "$dir/kvs" "$MEM_DIR" | awk '{print $2}'
-  done | median)
-  awk -v n="$n" -v f="$floor" -v l="$limit" 'BEGIN {
-    printf "  random-%s: %.3f s, %.0f%% of the %.3f s the limit takes to hash it\n", n, f, 100 * f * l / n, n / l }'
-done
-echo
-
-printf '%-22s %-6s %9s %8s %11s %7s %7s %7s %7s %8s\n' tree build leaves "wall s" "M leaves/s" \
+printf '%-22s %-9s %9s %8s %11s %7s %7s %7s %7s %8s\n' tree build leaves "wall s" "M leaves/s" \
   "leaf s" "branch s" "flush s" "total s" "peak MiB"
-for case in $(for n in $SIZES; do echo "random-$n"; done) vine-1000000 keys16k-100000; do
-  for b in "$BUILD" $BUILD_B; do
-    run "$b" "$case" "$MEM_DIR"
-    if [[ $case == random-* ]]; then
-      printf '%-22s %s\n' "" "ratio to the single-message limit: $(awk -v r="$LAST_RATE" -v l="$limit" 'BEGIN {printf "%.2f", r / l}')"
-    fi
-  done
-done
+for n in $SIZES; do measure "random-$n" "$MEM_DIR" limit; done
+measure vine-1000000 "$MEM_DIR"
+measure keys16k-100000 "$MEM_DIR"
 echo
 echo "Outputs on disk ($DISK_DIR):"
 first=$(echo $SIZES | cut -d' ' -f1)
-for b in "$BUILD" $BUILD_B; do run "$b" "random-$first" "$DISK_DIR"; done
+measure "random-$first" "$DISK_DIR"
 rm -f "$DISK_DIR/n48" "$DISK_DIR/l48" "$MEM_DIR/n48" "$MEM_DIR/l48"
