@@ -67,7 +67,7 @@ row() {
 }
 
 # measure NAME OUTDIR [limit]: RUNS rounds, each running refill once with every
-# build and, with "limit", the single-message limit and the file-work floor
+# build (first one, then the other going first) and, with "limit", the single-message limit and the file-work floor
 # (bench/io_floor.cc: the same reading and writing, no hashing) once for the
 # tree's leaf count; all figures of a case thus share the machine's state,
 # which drifts on a shared machine. Prints a row of medians per build.
@@ -78,12 +78,16 @@ measure() {
   for b in "${BUILDS[@]}"; do logs+=("$(mktemp)"); done
   limits=$(mktemp)
   floors=$(mktemp)
-  for _ in $(seq "$RUNS"); do
+  local round order
+  for round in $(seq "$RUNS"); do
+    # Builds take turns at going first, so that neither gains from its place.
+    order=("${!BUILDS[@]}")
+    if ((round % 2 == 0)); then order=($(printf '%s\n' "${order[@]}" | tac)); fi
     if [ -n "$limit" ]; then
       "$BUILD/single_limit" 32 32 "$leaves" | awk '/^leaves\/s/ {print $2}' >>"$limits"
       "$BUILD/io_floor" "$dir/n16" "$dir/l16" "$dir/kvs" "$out" | awk '{print $2}' >>"$floors"
     fi
-    for i in "${!BUILDS[@]}"; do
+    for i in "${order[@]}"; do
       rm -f "$out/n48" "$out/l48"
       /usr/bin/time -f 'TIME %e %M' "${BUILDS[$i]}/merkfix" refill "$dir/n16" "$dir/l16" \
         "$dir/kvs" "$out/n48" "$out/l48" >>"${logs[$i]}" 2>&1
