@@ -68,6 +68,21 @@ std::vector<std::string> refillArgs(const TempDir& in, const std::string& outNod
   return {"refill", in.file("nodes16"), in.file("leaves16"), in.file("kvs"), outNodes, outLeaves};
 }
 
+// A command line that must fail with exactly one ERROR line.
+struct ErrorCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string err;
+};
+
+void expectError(const ErrorCase& c) {
+  SCOPED_TRACE(c.name);
+  RunResult r = runTool(c.args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, c.err);
+}
+
 TEST(Faults, FullFileSystemIsReportedBeforeHashing) {
   // 1400 leaves: each output takes 17 pages; the first row has room for
   // neither, the second for one of them (the two outputs are sized at the
@@ -114,12 +129,7 @@ TEST(Faults, OutputsThatCannotBeCreated) {
   // As root, permission bits do not stop a write: a read-only mount does.
   TempDir in;
   makeTree(in, 8);
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    std::string err;
-  };
-  std::vector<Case> cases = {
+  std::vector<ErrorCase> cases = {
       {"refill under a missing directory", refillArgs(in, in.file("none/n48"), in.file("l48")),
        "ERROR: open " + in.file("none/n48") + ": No such file or directory\n"},
   };
@@ -140,13 +150,7 @@ TEST(Faults, OutputsThatCannotBeCreated) {
                      {"strip", in.file("leaves48"), fs.file("out16")},
                      "ERROR: open " + fs.file("out16") + ": Read-only file system\n"});
   }
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    RunResult r = runTool(c.args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.err);
-  }
+  for (const ErrorCase& c : cases) expectError(c);
   if (!readOnly) GTEST_SKIP() << "read-only cases: " << fs.why();
   EXPECT_EQ(readFile(fs.file("existing")), "keep");
 }
@@ -157,11 +161,7 @@ TEST(Faults, InputsThatAreNotFiles) {
   TempDir in;
   makeTree(in, 4);
   ASSERT_EQ(::symlink("/dev/zero", in.file("__metadata").c_str()), 0);
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    std::string err;
-  } cases[] = {
+  const ErrorCase cases[] = {
       {"refill nodes16 a directory",
        {"refill", in.path(), in.file("leaves16"), in.file("kvs"), in.file("a"), in.file("b")},
        "ERROR: " + in.path() + ": не обычный файл\n"},
@@ -179,13 +179,7 @@ TEST(Faults, InputsThatAreNotFiles) {
        "ERROR: " + in.file("__metadata") + ": не обычный файл\n"},
       {"walver on a device", {"walver", "/dev/zero"}, "ERROR: /dev/zero: не обычный файл\n"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    RunResult r = runTool(c.args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.err);
-  }
+  for (const ErrorCase& c : cases) expectError(c);
   EXPECT_FALSE(fileExists(in.file("a")));
   EXPECT_FALSE(fileExists(in.file("out")));
 }
