@@ -67,10 +67,11 @@ row() {
 }
 
 # measure NAME OUTDIR [limit]: RUNS rounds, each running refill once with every
-# build (first one, then the other going first) and, with "limit", the single-message limit and the file-work floor
-# (bench/io_floor.cc: the same reading and writing, no hashing) once for the
-# tree's leaf count; all figures of a case thus share the machine's state,
-# which drifts on a shared machine. Prints a row of medians per build.
+# build (the builds taking turns at going first) and, with "limit", the
+# single-message limit and the file-work floor (bench/io_floor.cc: the same
+# reading and writing, no hashing) once for the tree's leaf count; all figures
+# of a case thus share the machine's state, which drifts on a shared machine.
+# Prints a row of medians per build.
 measure() {
   local name=$1 out=$2 limit=${3:-} dir="$MEM_DIR/$1" b
   local leaves=$(($(stat -c %s "$dir/l16") / 16))
