@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "mapped.h"
+#include "bytes.h"
 
 namespace merkfix {
 

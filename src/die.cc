@@ -39,6 +39,4 @@ Error sysError(std::string_view operation, std::string_view path, int errnum) {
   return std::string(operation) + " " + std::string(path) + ": " + std::strerror(errnum);
 }
 
-Error sysError(int errnum) { return std::strerror(errnum); }
-
 }  // namespace merkfix

@@ -35,7 +35,4 @@ std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // or directory". The one place that turns a platform failure into a message.
 Error sysError(std::string_view operation, std::string_view path, int errnum);
 
-// The system text for errnum alone (used where no path is at hand).
-Error sysError(int errnum);
-
 }  // namespace merkfix

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "mapped.h"
+#include "bytes.h"
 #include "workers.h"
 
 namespace merkfix {

@@ -1,87 +1,59 @@
-// mmapRO, mmapRW and unmap over POSIX descriptors.
+// mmapRO, mmapRW and unmap over the descriptors that files opens.
 #include "mapped.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "die.h"
 #include "msync_linux.h"
 
 namespace merkfix {
-namespace {
-
-FileId idOf(const struct stat& st) { return FileId{st.st_dev, st.st_ino}; }
-
-uint8_t* mapReadOnly(int fd, uint64_t size) {
-  void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) die(sysError(errno));
-  return static_cast<uint8_t*>(p);
-}
-
-}  // namespace
 
 MappedFile::MappedFile(MappedFile&& other) noexcept
-    : view(other.view), fd(other.fd), id(other.id), path(std::move(other.path)) {
+    : view(other.view),
+      fd(std::move(other.fd)),
+      id(other.id),
+      path(std::move(other.path)),
+      created(other.created) {
   other.view = {};
-  other.fd = -1;
 }
 
 MappedFile::~MappedFile() {
   if (!view.empty()) ::munmap(view.data(), view.size());
-  if (fd >= 0) ::close(fd);
 }
 
 MappedFile mmapRO(const std::string& path) {
+  OpenFile in = openInput(path);
   MappedFile f;
   f.path = path;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) die(sysError("open", path, errno));
-  struct stat st;
-  if (::fstat(f.fd, &st) != 0) die(sysError("stat", path, errno));
-  // A directory cannot be mapped, and a device or pipe has no size to map:
-  // only a regular file is a record file.
-  if (!S_ISREG(st.st_mode)) die(format("%s: не обычный файл", path.c_str()));
-  f.id = idOf(st);
-  if (st.st_size > 0) {
-    f.view = MutableBytes(mapReadOnly(f.fd, st.st_size), st.st_size);
+  f.id = in.id;
+  f.fd = std::move(in.fd);
+  if (in.size > 0) {
+    void* p = ::mmap(nullptr, in.size, PROT_READ, MAP_SHARED, f.fd.get(), 0);
+    if (p == MAP_FAILED) die(sysError("mmap", path, errno));
+    f.view = MutableBytes(static_cast<uint8_t*>(p), in.size);
   }
   return f;
 }
 
 MappedFile openRW(const std::string& path, std::span<const NamedFile> mustDiffer) {
+  OpenFile out = openOutput(path, 0644, true, mustDiffer);
   MappedFile f;
   f.path = path;
-  // Opened without O_TRUNC: the file is compared with mustDiffer first, so
-  // that an output naming an input never empties it.
-  f.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (f.fd < 0) die(sysError("open", path, errno));
-  struct stat st;
-  if (::fstat(f.fd, &st) != 0) die(sysError("stat", path, errno));
-  f.id = idOf(st);
-  for (const NamedFile& other : mustDiffer) {
-    if (other.id == f.id) {
-      die(format("%s: тот же файл, что и %s", path.c_str(), other.path.c_str()));
-    }
-  }
+  f.id = out.id;
+  f.created = out.created;
+  f.fd = std::move(out.fd);
   return f;
 }
 
 Error sizeAndMap(MappedFile& f, uint64_t size) {
-  if (::ftruncate(f.fd, 0) != 0) return sysError("truncate", f.path, errno);
+  // Emptied first: the old content must not survive in the new length.
+  if (Error err = setLength(f.fd, f.path, 0, false); !err.empty()) return err;
   if (size == 0) return {};
-  if (::ftruncate(f.fd, static_cast<off_t>(size)) != 0) return sysError("truncate", f.path, errno);
-  // Reserve the blocks now: on a full file system a store through the mapping
-  // would otherwise end the process with a bus error.
-  if (int err = ::posix_fallocate(f.fd, 0, static_cast<off_t>(size));
-      err != 0 && err != EOPNOTSUPP) {
-    return sysError("fallocate", f.path, err);
-  }
-  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd, 0);
-  if (p == MAP_FAILED) return sysError(errno);
+  if (Error err = setLength(f.fd, f.path, size, true); !err.empty()) return err;
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd.get(), 0);
+  if (p == MAP_FAILED) return sysError("mmap", f.path, errno);
   f.view = MutableBytes(static_cast<uint8_t*>(p), size);
   return {};
 }
@@ -94,18 +66,12 @@ MappedFile mmapRW(const std::string& path, uint64_t size, std::span<const NamedF
 
 void unmap(MappedFile& file, bool sync) {
   if (!file.view.empty()) {
-    if (sync) die(msync(file.view));
-    if (::munmap(file.view.data(), file.view.size()) != 0) die(sysError(errno));
+    if (sync) die(msync(file.view, file.path));
+    if (::munmap(file.view.data(), file.view.size()) != 0)
+      die(sysError("munmap", file.path, errno));
     file.view = {};
   }
-  if (::close(file.fd) != 0) die(sysError("close", file.path, errno));
-  file.fd = -1;
-}
-
-std::optional<FileId> pathId(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return idOf(st);
+  if (::close(file.fd.release()) != 0) die(sysError("close", file.path, errno));
 }
 
 }  // namespace merkfix

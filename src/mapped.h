@@ -1,30 +1,16 @@
 // Whole-file shared memory mappings: mmapRO for inputs, mmapRW for outputs of a
-// known size, unmap with an optional synchronous write-back; and the identity
-// of files, so that a mode can refuse an output that is one of its inputs.
+// known size, and unmap with an optional synchronous write-back.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 
+#include "bytes.h"
 #include "die.h"
+#include "files.h"
 
 namespace merkfix {
-
-// A byte view: a start and a length, owning nothing.
-using Bytes = std::span<const uint8_t>;
-using MutableBytes = std::span<uint8_t>;
-
-// The device and inode of a file: two paths name the same file exactly when
-// their identities are equal (hard links and symbolic links included).
-struct FileId {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool operator==(const FileId&) const = default;
-};
 
 // A whole-file mapping and the open file it maps. An empty file has an empty
 // view (no mapping) and still an open file. Inputs are mapped read-only: their
@@ -33,9 +19,10 @@ struct FileId {
 // throws) is released without write-back.
 struct MappedFile {
   MutableBytes view;
-  int fd = -1;
+  Fd fd;
   FileId id;
   std::string path;
+  bool created = false;  // for outputs: this run created the file
 
   MappedFile() = default;
   MappedFile(MappedFile&& other) noexcept;
@@ -43,12 +30,6 @@ struct MappedFile {
   ~MappedFile();
 
   Bytes bytes() const { return view; }
-};
-
-// A file that an output must not be, with the path that named it.
-struct NamedFile {
-  FileId id;
-  std::string path;
 };
 
 // Opens path read-only and maps the whole regular file shared and read-only.
@@ -76,9 +57,5 @@ Error sizeAndMap(MappedFile& file, uint64_t size);
 // Releases a mapped file: when sync is set, writes the view back to the file
 // synchronously first; then unmaps it and closes the file. Fatal on failure.
 void unmap(MappedFile& file, bool sync);
-
-// The identity of the file that path names (following symbolic links), or
-// nothing when no such file exists yet.
-std::optional<FileId> pathId(const std::string& path);
 
 }  // namespace merkfix

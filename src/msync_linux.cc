@@ -7,8 +7,8 @@
 
 namespace merkfix {
 
-Error msync(MutableBytes view) {
-  if (::msync(view.data(), view.size(), MS_SYNC) != 0) return sysError(errno);
+Error msync(MutableBytes view, const std::string& path) {
+  if (::msync(view.data(), view.size(), MS_SYNC) != 0) return sysError("msync", path, errno);
   return {};
 }
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "mapped.h"
+#include "bytes.h"
 
 namespace merkfix {
 

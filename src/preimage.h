@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "mapped.h"
+#include "bytes.h"
 #include "records.h"
 
 namespace merkfix {

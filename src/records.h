@@ -5,27 +5,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
-#include "mapped.h"
+#include "bytes.h"
 
 namespace merkfix {
 
 constexpr size_t kStrippedSize = 16;  // a record without its hash
 constexpr size_t kDigestSize = 32;    // a SHA-256 digest: the record hash
 constexpr size_t kFullSize = kStrippedSize + kDigestSize;
-
-inline uint32_t readU32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);  // the files are little-endian, as is the host
-  return v;
-}
-
-inline uint64_t readU64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
 
 // A decoded stripped branch record:
 //   0 height (1 byte)   1 pendingTrees (1 byte)   2 reserved (2 bytes)

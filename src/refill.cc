@@ -10,6 +10,7 @@
 #include "branches.h"
 #include "cpus.h"
 #include "die.h"
+#include "files.h"
 #include "leaves.h"
 #include "mapped.h"
 #include "modes.h"
@@ -26,26 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-// Refuses, before anything is created or truncated, an output path that
-// already names one of the inputs or the other output. Outputs that do not
-// exist yet (a dangling symbolic link among them) are compared again once
-// they are opened, by openRW.
-void refuseAliasedOutputs(const std::vector<NamedFile>& inputs, const std::string& outNodes48,
-                          const std::string& outLeaves48) {
-  const std::optional<FileId> nodesId = pathId(outNodes48);
-  const std::optional<FileId> leavesId = pathId(outLeaves48);
-  for (const auto& [out, id] :
-       {std::pair{&outNodes48, nodesId}, std::pair{&outLeaves48, leavesId}}) {
-    if (!id) continue;
-    for (const NamedFile& in : inputs) {
-      if (in.id == *id) die(format("%s: тот же файл, что и %s", out->c_str(), in.path.c_str()));
-    }
-  }
-  if (nodesId && leavesId && *nodesId == *leavesId) {
-    die(format("%s: тот же файл, что и %s", outLeaves48.c_str(), outNodes48.c_str()));
-  }
 }
 
 }  // namespace
@@ -81,7 +62,8 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
   }
 
   const std::vector<NamedFile> inputs = {{nodes.id, nodes16}, {leaves.id, leaves16}, {kv.id, kvs}};
-  refuseAliasedOutputs(inputs, outNodes48, outLeaves48);
+  const std::string outputs[] = {outNodes48, outLeaves48};
+  die(refuseAliases(inputs, outputs));
   MappedFile outNodes = openRW(outNodes48, inputs);
   std::vector<NamedFile> notLeaves = inputs;
   notLeaves.push_back({outNodes.id, outNodes48});

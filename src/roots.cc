@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "die.h"
+#include "files.h"
 #include "modes.h"
 #include "wire.h"
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "die.h"
+#include "files.h"
 #include "mapped.h"
 #include "modes.h"
 #include "records.h"
@@ -37,8 +38,14 @@ void strip(const std::string& src, const std::string& dst, int64_t first, int64_
   }
 
   const bool toStdout = dst == "-";
-  OutputFd file = toStdout ? OutputFd() : createOutput(dst, NamedFile{in.id, src});
-  Writer out(toStdout ? STDOUT_FILENO : file.get(), dst, kWriterCapacity);
+  OpenFile file;
+  if (!toStdout) {
+    const NamedFile source{in.id, src};
+    file = openOutput(dst, 0666, false, {&source, 1});
+    // A device or pipe as dst is written to as it is.
+    if (file.regular) die(setLength(file.fd, dst, 0, false));
+  }
+  Writer out(toStdout ? STDOUT_FILENO : file.fd.get(), dst, kWriterCapacity);
   for (int64_t i = start; i < end; ++i) {
     die(out.put(in.bytes().subspan(static_cast<size_t>(i) * kFullSize, kStrippedSize)));
   }
@@ -48,7 +55,7 @@ void strip(const std::string& src, const std::string& dst, int64_t first, int64_
   if (!toStdout) {
     std::fprintf(stderr, "strip %s: %" PRId64 " -> %" PRId64 " байт (%" PRId64 " записей)\n",
                  src.c_str(), length, records * static_cast<int64_t>(kStrippedSize), records);
-    closeIgnoringError(file);
+    ::close(file.fd.release());  // a failed close of dst is ignored
   }
   unmap(in, false);
 }

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "mapped.h"
+#include "bytes.h"
 
 namespace merkfix {
 

@@ -1,12 +1,5 @@
-// Varint decoding, the field walker, and whole-file reads over POSIX
-// descriptors.
+// Varint decoding and the field walker.
 #include "wire.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 namespace merkfix {
 
@@ -63,44 +56,6 @@ void fields(Bytes msg, const FieldVisitor& visit) {
         die(format("неизвестный тип поля %d", wireType));
     }
   }
-}
-
-Error readWhole(const std::string& path, std::vector<uint8_t>* out) {
-  out->clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sysError("open", path, errno);
-  // A device has no end to read to (/dev/zero would fill the memory), so
-  // only files, pipes and directories get as far as reading. A directory
-  // opens read-only and fails at its first read.
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return sysError("stat", path, err);
-  }
-  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
-    ::close(fd);
-    return format("%s: не обычный файл", path.c_str());
-  }
-  constexpr size_t kChunk = 1 << 16;
-  for (;;) {
-    const size_t at = out->size();
-    out->resize(at + kChunk);
-    const ssize_t n = ::read(fd, out->data() + at, kChunk);
-    if (n < 0 && errno == EINTR) {
-      out->resize(at);
-      continue;
-    }
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return sysError("read", path, err);
-    }
-    out->resize(at + static_cast<size_t>(n));
-    if (n == 0) break;
-  }
-  if (::close(fd) != 0) return sysError("close", path, errno);
-  return Error();
 }
 
 }  // namespace merkfix

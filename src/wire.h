@@ -1,16 +1,14 @@
 // The protobuf wire format without a schema: unsigned varint decoding, the
-// field walker `fields`, and the whole-file read that the protobuf modes use.
+// field walker `fields`.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <string>
-#include <vector>
 
+#include "bytes.h"
 #include "die.h"
-#include "mapped.h"
 
 namespace merkfix {
 
@@ -55,11 +53,5 @@ using FieldVisitor =
 // value, a bad length or one longer than what remains, a fixed field cut
 // short, or wire type 3, 4, 6 or 7. Never reads outside msg.
 void fields(Bytes msg, const FieldVisitor& visit);
-
-// Reads the whole file at path into *out (replacing its contents).
-// Returns the error naming the failed operation and the path ("open" or
-// "read"; a directory fails at "read"), or "<path>: не обычный файл" for a
-// character or block device, or empty on success.
-Error readWhole(const std::string& path, std::vector<uint8_t>* out);
 
 }  // namespace merkfix

@@ -5,14 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "bytes.h"
 #include "die.h"
-#include "mapped.h"
 
 namespace merkfix {
 
+// Bytes are gathered in one buffer of a fixed capacity and written out each
+// time it fills, so that many small records cost few system calls.
 class Writer {
  public:
-  // name is used in messages only ("-" for standard output).
+  // Writes to the open descriptor fd, which it does not own; name is used in
+  // messages only ("-" for standard output).
   Writer(int fd, std::string name, size_t capacity);
 
   // Appends bytes, writing the buffer out whenever it fills.
@@ -26,29 +29,5 @@ class Writer {
   std::vector<uint8_t> buffer_;
   size_t used_ = 0;
 };
-
-// An output descriptor that closes itself if it is still held when it goes
-// out of scope (only when a failure unwinds, in builds where die throws).
-class OutputFd {
- public:
-  explicit OutputFd(int fd = -1) : fd_(fd) {}
-  OutputFd(OutputFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  OutputFd& operator=(OutputFd&&) = delete;
-  ~OutputFd();
-  int get() const { return fd_; }
-  // Gives up ownership and returns the descriptor.
-  int release();
-
- private:
-  int fd_;
-};
-
-// Creates path for writing (mode 0666 before the umask) after checking that
-// it is not the file `mustDiffer`, then truncates it. Fatal on failure.
-OutputFd createOutput(const std::string& path, const NamedFile& mustDiffer);
-
-// Closes the held descriptor; the result is ignored, as the strip output's
-// close is.
-void closeIgnoringError(OutputFd& fd);
 
 }  // namespace merkfix

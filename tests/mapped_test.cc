@@ -15,9 +15,9 @@ TEST(Mapped, EmptyInputHasEmptyViewAndOpenFile) {
   writeFile(dir.file("e"), "");
   MappedFile f = mmapRO(dir.file("e"));
   EXPECT_TRUE(f.view.empty());
-  EXPECT_GE(f.fd, 0);
+  EXPECT_GE(f.fd.get(), 0);
   unmap(f, false);
-  EXPECT_EQ(f.fd, -1);
+  EXPECT_EQ(f.fd.get(), -1);
 }
 
 TEST(Mapped, OutputDiscardsOldContentAndReadsZero) {

@@ -1,4 +1,5 @@
 // The varint decoder and the field walker, on hand-written wire bytes.
+#include "files.h"
 #include "wire.h"
 
 #include <gtest/gtest.h>

@@ -370,8 +370,12 @@ void walkShape(const Options& o, OnLeaf onLeaf, OnBranch onBranch) {
     } else if (f.state == 1) {
       f.leftHeight = childHeight;
       f.state = 2;
-      const Frame right{f.first + f.leftCount, f.count - f.leftCount, 0, 0,
-                        static_cast<uint16_t>(f.pendingTrees + 1), 0};
+      const Frame right{f.first + f.leftCount,
+                        f.count - f.leftCount,
+                        0,
+                        0,
+                        static_cast<uint16_t>(f.pendingTrees + 1),
+                        0};
       if (right.count >= 2 && right.pendingTrees > 255) {
         fail("a branch over leaves " + std::to_string(right.first) + " to " +
              std::to_string(uint64_t{right.first} + right.count - 1) +
@@ -453,7 +457,10 @@ class Sha256 {
 class Reference {
  public:
   Reference(const Options& o, const std::vector<uint8_t>& leaves, const std::vector<uint8_t>& kvs)
-      : leaves_(leaves), kvs_(kvs), outNodes_(o.fullNodes, false), outLeaves_(o.fullLeaves, false) {}
+      : leaves_(leaves),
+        kvs_(kvs),
+        outNodes_(o.fullNodes, false),
+        outLeaves_(o.fullLeaves, false) {}
 
   void leaf(uint32_t i) {
     const uint8_t* rec = leaves_.data() + uint64_t{i} * kStripped;
@@ -481,8 +488,8 @@ class Reference {
     pending_.pop_back();
     const Subtree left = pending_.back();
     pending_.pop_back();
-    const Subtree s{{}, left.first, left.leafCount + right.leafCount,
-                    std::max(left.height, right.height) + 1};
+    const Subtree s{
+        {}, left.first, left.leafCount + right.leafCount, std::max(left.height, right.height) + 1};
     if (b.pendingTrees != pending_.size() || b.leafCount != s.leafCount ||
         b.rightFirstLeaf != right.first || b.height != s.height) {
       fail("internal error: branch record disagrees with the tree");
