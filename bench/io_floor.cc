@@ -9,7 +9,6 @@
 // Usage: io_floor NODES16 LEAVES16 KVS OUTDIR [THREADS]
 // THREADS defaults to the processors of the affinity set. The outputs,
 // OUTDIR/io_floor.n48 and OUTDIR/io_floor.l48, are removed at the end.
-#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpus.h"
 #include "mapped.h"
 #include "pages_ahead.h"
 
@@ -64,10 +64,7 @@ bool parse(const char* s, unsigned long* v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  unsigned long threads = 0;
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) threads = CPU_COUNT(&set);
-  if (threads == 0) threads = 1;
+  unsigned long threads = static_cast<unsigned long>(merkfix::affinityCpuCount());
   if ((argc != 5 && argc != 6) || (argc == 6 && !parse(argv[5], &threads))) {
     std::fprintf(stderr, "usage: io_floor NODES16 LEAVES16 KVS OUTDIR [THREADS]\n");
     return 2;

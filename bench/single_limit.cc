@@ -8,7 +8,6 @@
 //
 // Usage: single_limit KEYSIZE VALUESIZE LEAVES [THREADS]
 // THREADS defaults to the processors of the affinity set.
-#include <sched.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,11 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "cpus.h"
 #include "sha256_impl.h"
 
 namespace {
 
-void appendVarint(std::vector<uint8_t>& b, uint64_t u) {
+void appendUvarint(std::vector<uint8_t>& b, uint64_t u) {
   for (; u >= 0x80; u >>= 7) b.push_back(static_cast<uint8_t>(u | 0x80));
   b.push_back(static_cast<uint8_t>(u));
 }
@@ -44,8 +44,8 @@ uint8_t hashLeaves(size_t keySize, size_t valueSize, uint64_t lo, uint64_t hi) {
     pre.clear();
     pre.push_back(0x00);
     pre.push_back(0x02);
-    appendVarint(pre, 2 * version);
-    appendVarint(pre, keySize);
+    appendUvarint(pre, 2 * version);
+    appendUvarint(pre, keySize);
     pre.insert(pre.end(), entry + 4, entry + 4 + keySize);
     pre.push_back(0x20);
     pre.insert(pre.end(), value, value + 32);
@@ -53,9 +53,9 @@ uint8_t hashLeaves(size_t keySize, size_t valueSize, uint64_t lo, uint64_t hi) {
     // A branch over this leaf and the previous branch: height, leaf count
     // and version varints, then the two 0x20-prefixed hashes (72 bytes here).
     pre.clear();
-    appendVarint(pre, 2 * 3);
-    appendVarint(pre, 2 * 200);
-    appendVarint(pre, 2 * version);
+    appendUvarint(pre, 2 * 3);
+    appendUvarint(pre, 2 * 200);
+    appendUvarint(pre, 2 * version);
     pre.push_back(0x20);
     pre.insert(pre.end(), leaf, leaf + 32);
     pre.push_back(0x20);
@@ -76,9 +76,7 @@ bool parse(const char* s, uint64_t* v) {
 
 int main(int argc, char** argv) {
   uint64_t keySize = 0, valueSize = 0, leaves = 0, threads = 0;
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) threads = static_cast<uint64_t>(CPU_COUNT(&set));
-  if (threads == 0) threads = 1;
+  threads = static_cast<uint64_t>(merkfix::affinityCpuCount());
   if ((argc != 4 && argc != 5) || !parse(argv[1], &keySize) || !parse(argv[2], &valueSize) ||
       !parse(argv[3], &leaves) || (argc == 5 && (!parse(argv[4], &threads) || threads == 0))) {
     std::fprintf(stderr, "usage: single_limit KEYSIZE VALUESIZE LEAVES [THREADS]\n");

@@ -94,7 +94,6 @@ std::vector<rng> cutIntoPieces(Bytes nodes16, const std::vector<rng>& ranges, in
     const Children c = children(readBranch(nodes16, r.hi), r.hi);
     if (!c.leftIsLeaf) heap.push(subtreeOf(nodes16, c.left));
     if (!c.rightIsLeaf) heap.push(subtreeOf(nodes16, r.hi - 1));
-    if (heap.empty()) break;
   }
   std::vector<rng> pieces;
   pieces.reserve(heap.size());

@@ -19,7 +19,9 @@ class PagesAhead {
  public:
   enum class Use { kRead, kWrite };
 
-  // The thread starts at byte `from` of the mapped view.
+  // The thread starts at byte `from` of view.
+  // Requires: view starts where a mapping starts (a page boundary) and covers
+  // the rest of that mapping, as the view of a mapped file does.
   PagesAhead(Bytes view, size_t from, Use use) : view_(view), ready_(from), use_(use) {}
 
   // Readies at least bytes [.., end): for a thread that moves strictly in order.

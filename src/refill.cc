@@ -91,6 +91,8 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
     die(format("%s: лист %" PRId64 ": запись kv за концом файла %s", leaves16.c_str(), bad,
                kvs.c_str()));
   }
+  // The leaf phase's time counts from the start of the run: it includes
+  // mapping the inputs, the checks, creating the outputs and the branch copy.
   const double leafSeconds = secondsSince(t0);
 
   const Clock::time_point t1 = Clock::now();

@@ -2,6 +2,7 @@
 // and a known-answer check; and spreads sha256Many's jobs over them.
 #include <cpuid.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "sha256_impl.h"
@@ -86,12 +87,15 @@ bool passesKnownAnswers(const Sha256Kernels& k) {
   if (k.many == nullptr) return true;
   HashJob jobs[kX16Lanes];
   const HashJob* lanes[kX16Lanes];
-  for (size_t i = 0; i < k.lanes && i < kX16Lanes; i++) {
+  // Every lane this check has room for; a wider kernel gets fewer jobs than
+  // its width, which its contract allows.
+  const size_t width = std::min(k.lanes, kX16Lanes);
+  for (size_t i = 0; i < width; i++) {
     jobs[i] = i % 2 == 0 ? HashJob{kAbc, 3, out[i]} : HashJob{kTwoBlocks, 56, out[i]};
     lanes[i] = &jobs[i];
   }
-  k.many(lanes, k.lanes);
-  for (size_t i = 0; i < k.lanes && i < kX16Lanes; i++) {
+  k.many(lanes, width);
+  for (size_t i = 0; i < width; i++) {
     if (std::memcmp(out[i], i % 2 == 0 ? kAbcDigest : kTwoBlocksDigest, 32) != 0) return false;
   }
   return true;

@@ -6,7 +6,7 @@
 // Kernel files are compiled with their own instruction-set flags. They must
 // define no inline function or template that another file also defines (an
 // ODR merge could let wide instructions leak into code run on any CPU), so
-// this header declares and never defines.
+// this header declares functions and defines only data (the round constants).
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,6 @@
-// The refill mode and its two phases, checked against the generator's
-// independent reference: output files, ROOT line, worker counts, strip round
-// trips, and every kind of malformed input.
+// The refill mode and its two phases on valid trees, checked against the
+// generator's independent reference: output files, ROOT line, worker counts
+// and strip round trips. Malformed inputs are tested with the faults.
 #include <gtest/gtest.h>
 #include <unistd.h>
 

@@ -135,12 +135,12 @@ class Writer {
 
   // n pseudo-random bytes, generated in pieces so a huge value needs no
   // buffer of its own size.
-  void appendRandom(Rng& rng, uint64_t n) {
+  void appendRandom(Rng& random, uint64_t n) {
     uint8_t piece[4096];
     while (n > 0) {
       const size_t m = static_cast<size_t>(std::min<uint64_t>(n, sizeof piece));
       for (size_t i = 0; i < m; i += 8) {
-        const uint64_t r = rng.next();
+        const uint64_t r = random.next();
         std::memcpy(piece + i, &r, std::min<size_t>(8, m - i));
       }
       append(piece, m);
@@ -279,24 +279,24 @@ Options parseOptions(int argc, char** argv) {
 // does the reference hasher) and the kv entries back to back, so entry offsets
 // fall wherever the previous lengths put them.
 void generateLeaves(const Options& o, Writer& leaves, Writer& kvs) {
-  Rng rng(o.seed, kStreamLeaves);
+  Rng random(o.seed, kStreamLeaves);
   for (uint64_t i = 0; i < o.leaves; i++) {
-    const uint32_t version = rng.between(0, o.versionMax);
+    const uint32_t version = random.between(0, o.versionMax);
     uint32_t keyLength;
     uint64_t entryOffset;
-    if (o.share > 0 && i > 0 && rng.between(0, 99) < o.share) {
-      const uint64_t j = rng.next() % i;
+    if (o.share > 0 && i > 0 && random.between(0, 99) < o.share) {
+      const uint64_t j = random.next() % i;
       const uint8_t* earlier = leaves.data().data() + j * kStripped;
       keyLength = getU32(earlier + 4);
       entryOffset = getU64(earlier + 8);
     } else {
-      keyLength = rng.between(o.keyLo, o.keyHi);
-      const uint32_t valueLength = rng.between(o.valueLo, o.valueHi);
+      keyLength = random.between(o.keyLo, o.keyHi);
+      const uint32_t valueLength = random.between(o.valueLo, o.valueHi);
       entryOffset = kvs.size();
       kvs.appendU32(keyLength);
-      kvs.appendRandom(rng, keyLength);
+      kvs.appendRandom(random, keyLength);
       kvs.appendU32(valueLength);
-      kvs.appendRandom(rng, valueLength);
+      kvs.appendRandom(random, valueLength);
     }
     uint8_t rec[kStripped];
     Writer::putU32(rec, version);
