@@ -25,9 +25,11 @@ struct Branch {
   uint32_t rightFirstLeaf;
 };
 
-// Requires: a < nodes.size() / kStrippedSize.
-inline Branch readBranch(Bytes nodes, int64_t a) {
-  const uint8_t* p = nodes.data() + static_cast<size_t>(a) * kStrippedSize;
+// Decodes branch a of a nodes file whose records are recordSize bytes long
+// (stripped or full: the branch record is the first 16 bytes of either).
+// Requires: a < nodes.size() / recordSize.
+inline Branch readBranch(Bytes nodes, int64_t a, size_t recordSize = kStrippedSize) {
+  const uint8_t* p = nodes.data() + static_cast<size_t>(a) * recordSize;
   return Branch{p[0], p[1], readU32(p + 4), readU32(p + 8), readU32(p + 12)};
 }
 
@@ -68,8 +70,10 @@ struct Leaf {
   uint64_t entryOffset;
 };
 
-inline Leaf readLeaf(Bytes leaves, int64_t i) {
-  const uint8_t* p = leaves.data() + static_cast<size_t>(i) * kStrippedSize;
+// Decodes leaf i of a leaves file whose records are recordSize bytes long.
+// Requires: i < leaves.size() / recordSize.
+inline Leaf readLeaf(Bytes leaves, int64_t i, size_t recordSize = kStrippedSize) {
+  const uint8_t* p = leaves.data() + static_cast<size_t>(i) * recordSize;
   return Leaf{readU32(p), readU32(p + 4), readU64(p + 8)};
 }
 

@@ -55,10 +55,19 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
   }
 
   const int workers = affinityCpuCount();
-  // Every branch record is checked before any output is created, so that a
-  // malformed nodes file never truncates an existing output.
+  // Every branch record and every leaf's kv entry are checked before any
+  // output is created, so that malformed inputs never truncate an existing
+  // output. The leaf workers check the entries again as they read them: a
+  // file can change under the run.
   if (BranchFault f = checkBranches(nodes.bytes(), leafCount, workers); f.branch >= 0) {
     die(format("%s: ветка %" PRId64 ": %s", nodes16.c_str(), f.branch, f.what));
+  }
+  auto entryPastEnd = [&](int64_t leaf) {
+    return format("%s: лист %" PRId64 ": запись kv за концом файла %s", leaves16.c_str(), leaf,
+                  kvs.c_str());
+  };
+  if (const int64_t bad = checkEntries(leaves.bytes(), kv.bytes(), workers); bad >= 0) {
+    die(entryPastEnd(bad));
   }
 
   const std::vector<NamedFile> inputs = {{nodes.id, nodes16}, {leaves.id, leaves16}, {kv.id, kvs}};
@@ -87,10 +96,7 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
     std::memcpy(outNodes.view.data() + i * kFullSize, nodes.view.data() + i * kStrippedSize,
                 kStrippedSize);
   }
-  if (const int64_t bad = leafPhase.wait(); bad >= 0) {
-    die(format("%s: лист %" PRId64 ": запись kv за концом файла %s", leaves16.c_str(), bad,
-               kvs.c_str()));
-  }
+  if (const int64_t bad = leafPhase.wait(); bad >= 0) die(entryPastEnd(bad));
   // The leaf phase's time counts from the start of the run: it includes
   // mapping the inputs, the checks, creating the outputs and the branch copy.
   const double leafSeconds = secondsSince(t0);

@@ -1,10 +1,10 @@
-// checkBranch and its parallel pass over the nodes file.
+// checkBranch, checkEntries and their parallel passes over the record files.
 #include "tree_check.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "pages_ahead.h"
-#include "records.h"
 #include "workers.h"
 
 namespace merkfix {
@@ -19,11 +19,30 @@ Span spanOf(const Branch& b, int64_t a) {
   return Span{a + b.pendingTrees - int64_t{b.leafCount} + 2, a + b.pendingTrees + 1};
 }
 
+// Runs check(lo, hi) on contiguous blocks of [0, count), one per worker, and
+// returns the smallest index any block reports (each reports its first fault
+// or -1), so that the result does not depend on the worker count.
+template <class Check>
+int64_t firstFault(int64_t count, int workers, const Check& check) {
+  workers = std::max(workers, 1);
+  const int64_t block = (count + workers - 1) / workers;
+  std::vector<int64_t> faults(workers, -1);
+  Workers threads;
+  for (int w = 0; w < workers && block * w < count; ++w) {
+    threads.start([&, w] { faults[w] = check(block * w, std::min(count, block * (w + 1))); });
+  }
+  threads.join();
+  for (int64_t f : faults) {
+    if (f >= 0) return f;  // blocks are in ascending order
+  }
+  return -1;
+}
+
 }  // namespace
 
-const char* checkBranch(Bytes nodes16, int64_t a, int64_t leafCount) {
-  const int64_t branchCount = static_cast<int64_t>(nodes16.size() / kStrippedSize);
-  const Branch b = readBranch(nodes16, a);
+const char* checkBranch(Bytes nodes, int64_t a, int64_t leafCount, size_t recordSize) {
+  const int64_t branchCount = static_cast<int64_t>(nodes.size() / recordSize);
+  const Branch b = readBranch(nodes, a, recordSize);
   if (b.leafCount < 2) return "меньше двух листьев";
   const Span s = spanOf(b, a);
   if (s.first < 0 || s.last >= leafCount) return "листья вне файла листьев";
@@ -37,42 +56,54 @@ const char* checkBranch(Bytes nodes16, int64_t a, int64_t leafCount) {
   const Children c = children(b, a);
   if (!c.leftIsLeaf) {
     if (c.left < 0 || c.left >= a) return "левый потомок вне поддерева";
-    const Span l = spanOf(readBranch(nodes16, c.left), c.left);
+    const Span l = spanOf(readBranch(nodes, c.left, recordSize), c.left);
     if (l.first != s.first || l.last != b.rightFirstLeaf - 1) return "левый потомок вне поддерева";
   }
   if (!c.rightIsLeaf) {
     if (c.right < 0) return "правый потомок вне поддерева";
-    const Span r = spanOf(readBranch(nodes16, c.right), c.right);
+    const Span r = spanOf(readBranch(nodes, c.right, recordSize), c.right);
     if (r.first != b.rightFirstLeaf || r.last != s.last) return "правый потомок вне поддерева";
   }
   return nullptr;
 }
 
-BranchFault checkBranches(Bytes nodes16, int64_t leafCount, int workers) {
-  const int64_t branchCount = static_cast<int64_t>(nodes16.size() / kStrippedSize);
-  const int64_t block = (branchCount + workers - 1) / std::max(workers, 1);
-  std::vector<BranchFault> faults(workers);
-  Workers threads;
-  for (int w = 0; w < workers && block * w < branchCount; ++w) {
-    threads.start([&, w] {
-      const int64_t end = std::min(branchCount, block * (w + 1));
-      // The first pass over the nodes file: its pages are mapped here.
-      PagesAhead ahead(nodes16, static_cast<size_t>(block * w) * kStrippedSize,
-                       PagesAhead::Use::kRead);
-      for (int64_t a = block * w; a < end; ++a) {
-        ahead.reach(static_cast<size_t>(a + 1) * kStrippedSize);
-        if (const char* what = checkBranch(nodes16, a, leafCount)) {
-          faults[w] = BranchFault{a, what};
-          return;
-        }
+BranchFault checkBranches(Bytes nodes, int64_t leafCount, int workers, size_t recordSize) {
+  const int64_t branchCount = static_cast<int64_t>(nodes.size() / recordSize);
+  std::vector<const char*> whats(std::max(workers, 1), nullptr);
+  const int64_t first = firstFault(branchCount, workers, [&](int64_t lo, int64_t hi) -> int64_t {
+    // The first pass over the nodes file: its pages are mapped here.
+    PagesAhead ahead(nodes, static_cast<size_t>(lo) * recordSize, PagesAhead::Use::kRead);
+    for (int64_t a = lo; a < hi; ++a) {
+      ahead.reach(static_cast<size_t>(a + 1) * recordSize);
+      if (checkBranch(nodes, a, leafCount, recordSize) != nullptr) return a;
+    }
+    return -1;
+  });
+  if (first < 0) return {};
+  return BranchFault{first, checkBranch(nodes, first, leafCount, recordSize)};
+}
+
+int64_t checkEntries(Bytes leaves, Bytes kvs, int workers, size_t recordSize) {
+  const int64_t leafCount = static_cast<int64_t>(leaves.size() / recordSize);
+  return firstFault(leafCount, workers, [&](int64_t lo, int64_t hi) -> int64_t {
+    // The first pass over the leaves and kvs files: their pages are mapped
+    // here, a batch at a time, and are still mapped when the leaf phase comes.
+    PagesAhead leavesAhead(leaves, static_cast<size_t>(lo) * recordSize, PagesAhead::Use::kRead);
+    PagesAhead kvsAhead(kvs, 0, PagesAhead::Use::kRead);
+    Entry entry;
+    for (int64_t i = lo; i < hi; ++i) {
+      leavesAhead.reach(static_cast<size_t>(i + 1) * recordSize);
+      const Leaf leaf = readLeaf(leaves, i, recordSize);
+      // The value length is the only byte of the entry read here: the pages
+      // up to it are readied, the value's own are left to the leaf phase.
+      const uint64_t lengthAt = leaf.entryOffset + 4 + uint64_t{leaf.keyLength};
+      if (leaf.entryOffset <= kvs.size() && lengthAt <= kvs.size()) {
+        kvsAhead.follow(leaf.entryOffset, lengthAt);
       }
-    });
-  }
-  threads.join();
-  for (BranchFault& f : faults) {
-    if (f.branch >= 0) return f;  // blocks are in ascending order
-  }
-  return {};
+      if (!readEntry(kvs, leaf, &entry)) return i;
+    }
+    return -1;
+  });
 }
 
 }  // namespace merkfix

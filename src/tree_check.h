@@ -1,24 +1,29 @@
-// The check of every branch record against the post-order layout, made before
-// any output exists, so that the hashing phases can trust the records.
+// The checks of the record files made before any output exists: every branch
+// record against the post-order layout, and every leaf's kv entry against the
+// end of the kvs file, so that the hashing phases can trust the records.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "bytes.h"
+#include "records.h"
 
 namespace merkfix {
 
-// Checks branch a of nodes16 in a tree of leafCount leaves: its leaf span lies
-// inside the leaves file, rightFirstLeaf splits it, and each branch child
-// lies below a and covers exactly the part of the span that `children` gives
-// it. The root (the last branch) must cover every leaf. Returns what is wrong,
-// or null. Heights are taken as stored and not checked.
+// Checks branch a of a nodes file of recordSize-byte records (stripped or
+// full) in a tree of leafCount leaves: its leaf span lies inside the leaves
+// file, rightFirstLeaf splits it, and each branch child lies below a and
+// covers exactly the part of the span that `children` gives it. The root (the
+// last branch) must cover every leaf. Returns what is wrong, or null. Heights
+// are taken as stored and not checked.
 //
 // When every branch passes, the branches under each branch c are exactly the
 // indices c - leafCount(c) + 2 .. c, two children's ranges never overlap, and
 // every index that `children` yields lies inside the record files: subtree
 // ranges are disjoint and each branch is hashed by one thread only.
-const char* checkBranch(Bytes nodes16, int64_t a, int64_t leafCount);
+const char* checkBranch(Bytes nodes, int64_t a, int64_t leafCount,
+                        size_t recordSize = kStrippedSize);
 
 // Checks every branch, on up to `workers` threads. Returns the index of the
 // first faulty branch and what is wrong with it, or -1.
@@ -26,6 +31,13 @@ struct BranchFault {
   int64_t branch = -1;
   const char* what = nullptr;
 };
-BranchFault checkBranches(Bytes nodes16, int64_t leafCount, int workers);
+BranchFault checkBranches(Bytes nodes, int64_t leafCount, int workers,
+                          size_t recordSize = kStrippedSize);
+
+// Checks, on up to `workers` threads, that the kv entry of every leaf of a
+// leaves file of recordSize-byte records lies inside kvs, exactly as
+// readEntry checks it. Returns the smallest index of a leaf whose entry
+// reaches past the end of kvs, or -1.
+int64_t checkEntries(Bytes leaves, Bytes kvs, int workers, size_t recordSize = kStrippedSize);
 
 }  // namespace merkfix
