@@ -77,7 +77,7 @@ bench:
 	BUILD=build/bench BUILD_B=build/bench-lib bash bench/refill_bench.sh
 
 format:
-	clang-format -i src/*.cc src/*.h tests/*.cc tests/*.h tools/*.cc bench/*.cc fuzz/*.cc 2>/dev/null || true
+	clang-format -i src/*.cc src/*.h tests/*.cc tests/*.h tools/*.cc bench/*.cc fuzz/*.cc
 
 clean:
 	rm -rf build

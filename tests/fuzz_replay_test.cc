@@ -88,7 +88,7 @@ TEST(FuzzReplay, Cli) {
     // The words name files relative to the run's directory, as in the target.
     std::vector<std::string> args = {"-C", dir.path(), "--", MERKFIX_BIN};
     args.insert(args.end(), in.words.begin(), in.words.end());
-    const RunResult r = runProgram("/usr/bin/env", args);
+    const RunResult r = runProgram(MERKFIX_ENV, args);
     if (fuzz::cliMisuse(in.words)) {
       EXPECT_EQ(r.status, 2) << r.err;
       EXPECT_EQ(r.err, "");

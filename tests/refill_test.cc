@@ -99,7 +99,7 @@ TEST_F(RefillTest, MatchesReferenceOnEveryShape) {
     Tree t = generate(dir, s.options);
     refillAndCompare(t);
     // One processor: the same bytes, and the summary says one worker.
-    RunResult one = refillAndCompare(t, {"/usr/bin/taskset", "-c", "0"});
+    RunResult one = refillAndCompare(t, {MERKFIX_TASKSET, "-c", "0"});
     EXPECT_NE(summaryOf(one.out).find(", 1 потоков)"), std::string::npos) << one.out;
   }
 }
