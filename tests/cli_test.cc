@@ -53,19 +53,14 @@ TEST(Cli, RangeOperandsAreConvertedBeforeAnyFile) {
       {{"strip", "a", "b", "0x1", "1"}, "ERROR: parsing \"0x1\": invalid syntax\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[3] + " " + c.args[4]);
-    RunResult r = runTool(c.args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(failedWith(runTool(c.args), c.err)) << c.args[3] << " " << c.args[4];
   }
 }
 
 TEST(Cli, MissingInputNamesOperationAndPath) {
   TempDir dir;
-  RunResult r = runTool({"strip", dir.file("missing"), dir.file("out")});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "ERROR: open " + dir.file("missing") + ": No such file or directory\n");
+  EXPECT_TRUE(failedWith(runTool({"strip", dir.file("missing"), dir.file("out")}),
+                         "ERROR: open " + dir.file("missing") + ": No such file or directory\n"));
   EXPECT_FALSE(fileExists(dir.file("out")));
 }
 

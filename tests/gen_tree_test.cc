@@ -12,9 +12,10 @@
 namespace merkfix {
 namespace {
 
+using test::hex;
 using test::readFile;
-using test::RunResult;
 using test::runProgram;
+using test::RunResult;
 using test::TempDir;
 
 std::string sha256(const std::string& s) {
@@ -22,13 +23,6 @@ std::string sha256(const std::string& s) {
   unsigned int len = 0;
   EVP_Digest(s.data(), s.size(), d, &len, EVP_sha256(), nullptr);
   return std::string(reinterpret_cast<const char*>(d), len);
-}
-
-std::string hex(const std::string& s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string h;
-  for (unsigned char c : s) h += {kHex[c >> 4], kHex[c & 15]};
-  return h;
 }
 
 uint32_t u32At(const std::string& s, size_t off) {
@@ -87,8 +81,8 @@ std::string branchHash(const Generated& g, uint32_t a, const std::string& left,
                        const std::string& right) {
   const std::string rec = g.nodes.substr(16 * a, 16);
   return sha256(varint(2 * uint64_t{static_cast<unsigned char>(rec[0])}) +
-                varint(2 * uint64_t{u32At(rec, 8)}) + varint(2 * uint64_t{u32At(rec, 4)}) +
-                "\x20" + left + "\x20" + right);
+                varint(2 * uint64_t{u32At(rec, 8)}) + varint(2 * uint64_t{u32At(rec, 4)}) + "\x20" +
+                left + "\x20" + right);
 }
 
 struct Fields {
@@ -254,17 +248,17 @@ TEST(GenTree, RefusesBadCommandLines) {
   TempDir dir;
   const std::string n = dir.file("n"), l = dir.file("l"), k = dir.file("k");
   const std::vector<std::string> cases[] = {
-      {"--leaves", "3", n, l},                               // an operand missing
-      {n, l, k},                                             // no leaf count
-      {"--leaves", "4294967296", n, l, k},                   // more leaves than 32 bits index
-      {"--leaves", "3x", n, l, k},                           // trailing junk
-      {"--leaves", "3", "--shape", "zigzag", n, l, k},       // unknown shape
-      {"--leaves", "3", "--key", "5:2", n, l, k},            // empty range
-      {"--leaves", "3", "--share", "101", n, l, k},          // not a percentage
+      {"--leaves", "3", n, l},                          // an operand missing
+      {n, l, k},                                        // no leaf count
+      {"--leaves", "4294967296", n, l, k},              // more leaves than 32 bits index
+      {"--leaves", "3x", n, l, k},                      // trailing junk
+      {"--leaves", "3", "--shape", "zigzag", n, l, k},  // unknown shape
+      {"--leaves", "3", "--key", "5:2", n, l, k},       // empty range
+      {"--leaves", "3", "--share", "101", n, l, k},     // not a percentage
       {"--leaves", "3", "--version-max", "4294967296", n, l, k},
-      {"--leaves", "3", "--colour", "red", n, l, k},         // unknown option
-      {"--leaves", "3", "--full", n},                        // --full takes two paths
-      {"--leaves", "3", dir.file("no/such/dir"), l, k},      // unwritable path
+      {"--leaves", "3", "--colour", "red", n, l, k},     // unknown option
+      {"--leaves", "3", "--full", n},                    // --full takes two paths
+      {"--leaves", "3", dir.file("no/such/dir"), l, k},  // unwritable path
       {"--leaves", "3", "--full", dir.file("no/n48"), l, n, l, k},
   };
   for (const auto& args : cases) {

@@ -9,16 +9,12 @@
 #include <vector>
 
 #include "preimage.h"
+#include "testutil.h"
 
 namespace merkfix {
 namespace {
 
-std::vector<uint8_t> hex(const std::string& h) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < h.size(); i += 3)
-    out.push_back(std::stoi(h.substr(i, 2), nullptr, 16));
-  return out;
-}
+using test::unhex;
 
 std::vector<uint8_t> branchRecord(int height, int pendingTrees, uint32_t version,
                                   uint32_t leafCount, uint32_t rightFirstLeaf) {
@@ -50,7 +46,7 @@ TEST(Preimage, VarintWidths) {
     SCOPED_TRACE(c.x);
     std::vector<uint8_t> buf;
     appendVarint(buf, c.x);
-    EXPECT_EQ(buf, hex(c.zigzag));
+    EXPECT_EQ(buf, unhex(c.zigzag));
   }
 }
 
@@ -64,7 +60,7 @@ TEST(Preimage, BytesPrefixWidths) {
     SCOPED_TRACE(c.length);
     std::vector<uint8_t> bytes(c.length, 0xab), buf;
     appendBytes(buf, bytes);
-    std::vector<uint8_t> expect = hex(c.prefix);
+    std::vector<uint8_t> expect = unhex(c.prefix);
     expect.insert(expect.end(), bytes.begin(), bytes.end());
     EXPECT_EQ(buf, expect);
   }
@@ -77,7 +73,7 @@ TEST(Preimage, LeafExample) {
   const uint8_t key[] = {'a'};
   uint8_t out[leafPreimageBound(1)];
   const size_t len = putLeafPreimage(out, 5, Bytes(key, 1), digest);
-  std::vector<uint8_t> expect = hex("00 02 0a 01 61 20 ");
+  std::vector<uint8_t> expect = unhex("00 02 0a 01 61 20 ");
   expect.insert(expect.end(), digest, digest + 32);
   EXPECT_EQ(std::vector<uint8_t>(out, out + len), expect);
   EXPECT_EQ(len, 38u);
@@ -85,7 +81,7 @@ TEST(Preimage, LeafExample) {
   // An empty key and the digest of an empty value.
   SHA256(nullptr, 0, digest);
   const size_t emptyLen = putLeafPreimage(out, 0, Bytes(), digest);
-  expect = hex("00 02 00 00 20 ");
+  expect = unhex("00 02 00 00 20 ");
   expect.insert(expect.end(), digest, digest + 32);
   EXPECT_EQ(std::vector<uint8_t>(out, out + emptyLen), expect);
 }
@@ -97,7 +93,7 @@ TEST(Preimage, BranchExampleAndLargestPreimage) {
   std::vector<uint8_t> rec = branchRecord(1, 0, 5, 2, 1);
   size_t len = putBranchPreimage(out, readBranch(Bytes(rec), 0), left, right);
   EXPECT_EQ(len, 69u);
-  EXPECT_EQ(std::vector<uint8_t>(out, out + 4), hex("02 04 0a 20 "));
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 4), unhex("02 04 0a 20 "));
   EXPECT_EQ(out[36], 0x20);
   EXPECT_EQ(out[37], 0x22);
 

@@ -1,5 +1,7 @@
-// refill on malformed and hostile inputs: every case ends with status 1 and an
-// ERROR line, never a signal, and leaves every input byte-identical.
+// refill on malformed and hostile inputs, run as the user runs it: every case
+// ends with status 1 and an ERROR line, never a signal, and leaves every input
+// byte-identical. The reasons a branch record is refused are checked one by
+// one in process (tree_check_test); here a few show what the whole run does.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -40,14 +42,11 @@ class RefillFaults : public ::testing::Test {
 
   RunResult refill() { return runTool({"refill", nodes, leaves, kvs, outNodes, outLeaves}); }
 
-  // Runs refill on the corrupted inputs and checks the common promises.
-  RunResult expectRefused(bool outputsUntouched) {
+  // Runs refill on the corrupted inputs: it must fail with exactly err and
+  // leave the inputs as they were.
+  void expectRefused(const std::string& err, bool outputsUntouched) {
     const std::string n = readFile(nodes), l = readFile(leaves), k = readFile(kvs);
-    RunResult r = refill();
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("ERROR: ", 0), 0u) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+    EXPECT_TRUE(failedWith(refill(), err));
     EXPECT_EQ(readFile(nodes), n);
     EXPECT_EQ(readFile(leaves), l);
     EXPECT_EQ(readFile(kvs), k);
@@ -55,7 +54,6 @@ class RefillFaults : public ::testing::Test {
       EXPECT_EQ(readFile(outNodes), "keep nodes");
       EXPECT_EQ(readFile(outLeaves), "keep leaves");
     }
-    return r;
   }
 
   TempDir dir;
@@ -65,36 +63,29 @@ class RefillFaults : public ::testing::Test {
 };
 
 TEST_F(RefillFaults, MalformedBranchRecordsAreRefusedBeforeOutputs) {
+  // The first branch, a leaf span past the leaves file, and a child's range
+  // that overlaps a neighbour's: the run names the branch and touches no
+  // output.
   struct Case {
     const char* name;
     int branch;
     std::function<void(RefillFaults*)> corrupt;
+    std::string reason;
   } cases[] = {
-      {"leaf count 0", 0, [](RefillFaults* f) { f->setU32(f->nodes, 0, 8, 0); }},
-      {"leaf count 1", 3, [](RefillFaults* f) { f->setU32(f->nodes, 3, 8, 1); }},
-      {"leaf count huge", 6, [](RefillFaults* f) { f->setU32(f->nodes, 6, 8, 0xffffffff); }},
-      {"leaf child past the leaves file", 6,
-       [](RefillFaults* f) { f->setU32(f->nodes, 6, 12, 100); }},
-      {"right child a branch at branch 0", 0,
-       [](RefillFaults* f) { f->setU32(f->nodes, 0, 12, 0); }},
-      {"pending trees shift the span", 2, [](RefillFaults* f) { f->setByte(f->nodes, 2, 1, 2); }},
-      {"pending trees 255", 1, [](RefillFaults* f) { f->setByte(f->nodes, 1, 1, 255); }},
+      {"leaf count 0", 0, [](RefillFaults* f) { f->setU32(f->nodes, 0, 8, 0); },
+       "меньше двух листьев"},
+      {"pending trees 255", 1, [](RefillFaults* f) { f->setByte(f->nodes, 1, 1, 255); },
+       "листья вне файла листьев"},
       // b5 claims six leaves: its range would overlap b2's subtree.
-      {"overlapping ranges", 5, [](RefillFaults* f) { f->setU32(f->nodes, 5, 8, 6); }},
-      // b2's left child would be branch 5, not below its own index.
-      {"left child not below", 2,
-       [](RefillFaults* f) {
-         f->setByte(f->nodes, 2, 1, 0);
-         f->setU32(f->nodes, 2, 12, 7);
-       }},
+      {"overlapping ranges", 5, [](RefillFaults* f) { f->setU32(f->nodes, 5, 8, 6); },
+       "левый потомок вне поддерева"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
     c.corrupt(this);
-    RunResult r = expectRefused(true);
-    EXPECT_EQ(r.err.rfind("ERROR: " + nodes + ": ветка " + std::to_string(c.branch) + ": ", 0), 0u)
-        << r.err;
+    expectRefused(
+        "ERROR: " + nodes + ": ветка " + std::to_string(c.branch) + ": " + c.reason + "\n", true);
   }
 }
 
@@ -121,9 +112,7 @@ TEST_F(RefillFaults, LengthsAndCounts) {
     writeFile(leaves, c.leavesBytes);
     ::unlink(outNodes.c_str());
     ::unlink(outLeaves.c_str());
-    RunResult r = refill();
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(failedWith(refill(), c.err));
     EXPECT_FALSE(fileExists(outNodes));
     EXPECT_FALSE(fileExists(outLeaves));
   }
@@ -146,17 +135,16 @@ TEST_F(RefillFaults, KvEntriesPastTheEnd) {
     SCOPED_TRACE(c.name);
     SetUp();
     setU32(leaves, c.leaf, c.offset, c.value);
-    RunResult r = expectRefused(false);
-    EXPECT_EQ(r.err, "ERROR: " + leaves + ": лист " + std::to_string(c.leaf) +
-                         ": запись kv за концом файла " + kvs + "\n");
+    expectRefused("ERROR: " + leaves + ": лист " + std::to_string(c.leaf) +
+                      ": запись kv за концом файла " + kvs + "\n",
+                  false);
   }
   // A value length reaching past the end: the last entry's value grows.
   SetUp();
   std::string k = readFile(kvs);
   k[k.size() - 32 - 4] = static_cast<char>(33);
   writeFile(kvs, k);
-  EXPECT_NE(expectRefused(false).err.find(": лист 7: запись kv за концом файла"),
-            std::string::npos);
+  expectRefused("ERROR: " + leaves + ": лист 7: запись kv за концом файла " + kvs + "\n", false);
 }
 
 TEST_F(RefillFaults, OutputsNamingInputsOrEachOther) {
@@ -182,9 +170,8 @@ TEST_F(RefillFaults, OutputsNamingInputsOrEachOther) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string n = readFile(nodes), l = readFile(leaves), k = readFile(kvs);
-    RunResult r = runTool({"refill", nodes, leaves, kvs, c.outN, c.outL});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "ERROR: " + c.err + "\n");
+    EXPECT_TRUE(failedWith(runTool({"refill", nodes, leaves, kvs, c.outN, c.outL}),
+                           "ERROR: " + c.err + "\n"));
     EXPECT_EQ(readFile(nodes), n);
     EXPECT_EQ(readFile(leaves), l);
     EXPECT_EQ(readFile(kvs), k);

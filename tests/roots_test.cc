@@ -132,10 +132,7 @@ TEST(Roots, Paths) {
   ASSERT_EQ(::mkdir(dir.file("sub/__metadata").c_str(), 0755), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    r = runTool({"roots", c.snapdir});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(test::failedWith(runTool({"roots", c.snapdir}), c.err));
   }
 }
 

@@ -6,29 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "sha256_impl.h"
+#include "testutil.h"
 
 namespace merkfix {
 namespace {
 
-std::string hex(const uint8_t* d) {
-  std::string s;
-  char b[3];
-  for (int i = 0; i < 32; i++) {
-    std::snprintf(b, sizeof b, "%02x", d[i]);
-    s += b;
-  }
-  return s;
-}
+using test::hex;
 
 std::string libHex(const uint8_t* data, size_t len) {
   uint8_t d[32];
   sha256Lib(data, len, d);
-  return hex(d);
+  return hex(d, 32);
 }
 
 // A message of len bytes at offset bytes into its own allocation, which ends
@@ -93,7 +85,7 @@ TEST_P(Sha256Kernel, KnownAnswers) {
     SCOPED_TRACE(c.name);
     uint8_t d[32];
     k_.one(bytes(c.message), c.message.size(), d);
-    EXPECT_EQ(hex(d), c.digest);
+    EXPECT_EQ(hex(d, 32), c.digest);
   }
   // Through sha256Many: 17 of each, interleaved, so full groups, the packed
   // tail and the long message's single path all run.
@@ -108,7 +100,7 @@ TEST_P(Sha256Kernel, KnownAnswers) {
   sha256ManyWith(k_, jobs.data(), jobs.size());
   for (size_t i = 0; i < count; i++) {
     const KnownAnswer& c = knownAnswers()[i % knownAnswers().size()];
-    EXPECT_EQ(hex(&out[32 * i]), c.digest) << c.name << ", job " << i;
+    EXPECT_EQ(hex(&out[32 * i], 32), c.digest) << c.name << ", job " << i;
   }
 }
 
@@ -123,14 +115,14 @@ TEST_P(Sha256Kernel, BlockEdgesMatchLibrary) {
       const Message m(len, off);
       uint8_t d[32];
       k_.one(m.data(), len, d);
-      EXPECT_EQ(hex(d), libHex(m.data(), len));
+      EXPECT_EQ(hex(d, 32), libHex(m.data(), len));
     }
     // Digest in place: out may be the message itself.
     Message m(len < 32 ? 32 : len, 5);
     const std::string want = libHex(m.data(), len);
     uint8_t* p = m.buffer.data() + m.offset;
     k_.one(p, len, p);
-    EXPECT_EQ(hex(p), want) << "in place, length " << len;
+    EXPECT_EQ(hex(p, 32), want) << "in place, length " << len;
   }
 }
 
@@ -145,13 +137,13 @@ TEST_P(Sha256Kernel, ShortLengthsMatchLibrary) {
   std::vector<HashJob> jobs;
   for (size_t len = 0; len < kCount; len++) {
     k_.one(msgs[len].data(), len, &out[32 * len]);
-    EXPECT_EQ(hex(&out[32 * len]), libHex(msgs[len].data(), len)) << "length " << len;
+    EXPECT_EQ(hex(&out[32 * len], 32), libHex(msgs[len].data(), len)) << "length " << len;
     jobs.push_back({msgs[len].data(), len, &out[32 * len]});
   }
   std::fill(out.begin(), out.end(), 0);
   sha256ManyWith(k_, jobs.data(), jobs.size());
   for (size_t len = 0; len < kCount; len++) {
-    EXPECT_EQ(hex(&out[32 * len]), libHex(msgs[len].data(), len)) << "batch, length " << len;
+    EXPECT_EQ(hex(&out[32 * len], 32), libHex(msgs[len].data(), len)) << "batch, length " << len;
   }
 }
 
@@ -186,7 +178,7 @@ TEST_P(Sha256Kernel, LanesMatchLibrary) {
     for (const HashJob& j : jobs) lanes.push_back(&j);
     k_.many(lanes.data(), lanes.size());
     for (size_t i = 0; i < c.lanes; i++) {
-      EXPECT_EQ(hex(&out[32 * i]), libHex(msgs[i].data(), msgs[i].size())) << "lane " << i;
+      EXPECT_EQ(hex(&out[32 * i], 32), libHex(msgs[i].data(), msgs[i].size())) << "lane " << i;
     }
   }
 }
@@ -228,7 +220,7 @@ TEST_P(Sha256Kernel, ManyMatchesLibrary) {
       jobs.push_back({msgs[i].data(), msgs[i].size(), &out[32 * i]});
     sha256ManyWith(k_, jobs.data(), jobs.size());
     for (size_t i = 0; i < c.count; i++) {
-      EXPECT_EQ(hex(&out[32 * i]), libHex(msgs[i].data(), msgs[i].size())) << "job " << i;
+      EXPECT_EQ(hex(&out[32 * i], 32), libHex(msgs[i].data(), msgs[i].size())) << "job " << i;
     }
   }
 }
@@ -252,13 +244,14 @@ TEST(Sha256, UsesBestAvailableKernels) {
   const std::string abc = "abc";
   uint8_t d[32];
   sha256(bytes(abc), abc.size(), d);
-  EXPECT_EQ(hex(d), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hex(d, 32), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   std::vector<uint8_t> out(32 * 20);
   std::vector<HashJob> jobs;
   for (size_t i = 0; i < 20; i++) jobs.push_back({bytes(abc), abc.size(), &out[32 * i]});
   sha256Many(jobs.data(), jobs.size());
   for (size_t i = 0; i < 20; i++) {
-    EXPECT_EQ(hex(&out[32 * i]), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad")
+    EXPECT_EQ(hex(&out[32 * i], 32),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad")
         << "job " << i;
   }
 }

@@ -131,10 +131,7 @@ TEST_F(StripTest, RefusalsLeaveDstAsItWas) {
       writeFile(dst, "keep me");
       std::vector<std::string> args = {"strip", src, out};
       args.insert(args.end(), c.range.begin(), c.range.end());
-      RunResult r = runTool(args);
-      EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err, "ERROR: " + src + c.err + "\n");
+      EXPECT_TRUE(failedWith(runTool(args), "ERROR: " + src + c.err + "\n")) << out;
       EXPECT_EQ(readFile(dst), "keep me");
       EXPECT_EQ(readFile(src), c.srcBytes);
     }
@@ -152,9 +149,8 @@ TEST_F(StripTest, DstNamingSrcIsRefused) {
   for (const std::string& alias :
        {src, dir.path() + "/./src48", dir.file("hard"), dir.file("soft")}) {
     SCOPED_TRACE(alias);
-    RunResult r = runTool({"strip", src, alias});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "ERROR: " + alias + ": тот же файл, что и " + src + "\n");
+    EXPECT_TRUE(failedWith(runTool({"strip", src, alias}),
+                           "ERROR: " + alias + ": тот же файл, что и " + src + "\n"));
     EXPECT_EQ(readFile(src), full);
   }
 }
@@ -168,21 +164,15 @@ TEST_F(StripTest, UnwritableOutputs) {
        "ERROR: open " + dir.file("no/such/dir") + ": No such file or directory\n"},
       {dir.path(), "ERROR: open " + dir.path() + ": Is a directory\n"},
   };
-  for (const Case& c : cases) {
-    RunResult r = runTool({"strip", src, c.dst});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, c.err);
-  }
+  for (const Case& c : cases) EXPECT_TRUE(failedWith(runTool({"strip", src, c.dst}), c.err));
   // Writing to a full device is reported, not ignored.
-  RunResult r = runTool({"strip", src, "/dev/full"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "ERROR: write /dev/full: No space left on device\n");
+  EXPECT_TRUE(failedWith(runTool({"strip", src, "/dev/full"}),
+                         "ERROR: write /dev/full: No space left on device\n"));
 }
 
 TEST_F(StripTest, SourceMustBeARegularFile) {
-  RunResult r = runTool({"strip", dir.path(), dst});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "ERROR: " + dir.path() + ": не обычный файл\n");
+  EXPECT_TRUE(failedWith(runTool({"strip", dir.path(), dst}),
+                         "ERROR: " + dir.path() + ": не обычный файл\n"));
   EXPECT_FALSE(fileExists(dst));
 }
 

@@ -1,4 +1,4 @@
-// Test helpers: temporary directories, files, and child processes.
+// Test helpers: temporary directories, files, hex, and child processes.
 #include "testutil.h"
 
 #include <fcntl.h>
@@ -51,6 +51,29 @@ bool fileExists(const std::string& path) {
 
 std::string bytesOf(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
+std::string hex(const uint8_t* data, size_t size) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string h;
+  for (size_t i = 0; i < size; ++i) h += {kDigits[data[i] >> 4], kDigits[data[i] & 15]};
+  return h;
+}
+
+std::string hex(std::string_view bytes) {
+  return hex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+std::vector<uint8_t> unhex(std::string_view pairs) {
+  std::string digits;
+  for (char c : pairs) {
+    if (c != ' ') digits += c;
+  }
+  if (digits.size() % 2 != 0) throw std::invalid_argument("odd number of hex digits");
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < digits.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args) {
   TempDir io;
   const std::string outPath = io.file("out"), errPath = io.file("err");
@@ -80,5 +103,12 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
 }
 
 RunResult runTool(const std::vector<std::string>& args) { return runProgram(MERKFIX_BIN, args); }
+
+::testing::AssertionResult failedWith(const RunResult& r, const std::string& err) {
+  if (r.status == 1 && r.out.empty() && r.err == err) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "want status 1, no output and stderr \"" << err << "\"\n got status " << r.status
+         << ", stdout \"" << r.out << "\", stderr \"" << r.err << "\"";
+}
 
 }  // namespace merkfix::test

@@ -1,9 +1,14 @@
 // Helpers shared by the tests: a temporary directory, whole-file reads and
-// writes, and running the built merkfix binary as a process.
+// writes, hex forms of bytes, and running the built merkfix binary as a
+// process and checking how it failed.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace merkfix::test {
@@ -29,6 +34,14 @@ void writeFile(const std::string& path, const std::string& bytes);
 bool fileExists(const std::string& path);
 std::string bytesOf(const std::vector<uint8_t>& v);
 
+// The bytes in lower-case hex, two digits each, without separators.
+std::string hex(std::string_view bytes);
+std::string hex(const uint8_t* data, size_t size);
+
+// The bytes written as pairs of hex digits, spaces between them ignored:
+// unhex("00 02 0a") is {0x00, 0x02, 0x0a}.
+std::vector<uint8_t> unhex(std::string_view pairs);
+
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal number when killed
   std::string out;
@@ -41,5 +54,10 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
 
 // Runs the merkfix binary of this build.
 RunResult runTool(const std::vector<std::string>& args);
+
+// Whether r ended as a failure on a file or operand does: status 1, nothing
+// on standard output, and exactly err (one whole "ERROR: ...\n" line) on
+// standard error. Use as EXPECT_TRUE(failedWith(runTool(args), err)).
+::testing::AssertionResult failedWith(const RunResult& r, const std::string& err);
 
 }  // namespace merkfix::test

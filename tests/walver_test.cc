@@ -80,10 +80,8 @@ TEST(Walver, CutEncodedSegment) {
   std::string seg = readFile(kProto + "/seg_three");
   seg.pop_back();
   test::writeFile(dir.file("seg"), seg);
-  const test::RunResult r = runTool({"walver", dir.file("seg")});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "ERROR: " + dir.file("seg") + ": битая запись после 2 записей\n");
+  EXPECT_TRUE(test::failedWith(runTool({"walver", dir.file("seg")}),
+                               "ERROR: " + dir.file("seg") + ": битая запись после 2 записей\n"));
 }
 
 TEST(Walver, UnreadableSegment) {
@@ -97,10 +95,7 @@ TEST(Walver, UnreadableSegment) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    const test::RunResult r = runTool({"walver", c.path});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(test::failedWith(runTool({"walver", c.path}), c.err));
   }
 }
 

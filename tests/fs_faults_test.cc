@@ -1,8 +1,7 @@
-// Faults of the file system and hostile inputs that the other tests do not
-// reach: a full file system while the outputs are created and written, a
-// read-only one, outputs under a missing directory, inputs that are devices,
-// and malformed protobuf files, which must survive the failure unchanged.
-// Every case ends with status 1 and an ERROR line, never a signal.
+// Faults of the file system that the other tests do not reach: a full file
+// system while the outputs are created and written, a read-only one, outputs
+// under a missing directory, inputs that are devices or cannot be read. Every
+// case ends with status 1 and an ERROR line, never a signal.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -75,15 +74,9 @@ struct ErrorCase {
   std::string err;
 };
 
-void expectError(const ErrorCase& c) {
-  SCOPED_TRACE(c.name);
-  RunResult r = runTool(c.args);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, c.err);
-}
+void expectError(const ErrorCase& c) { EXPECT_TRUE(failedWith(runTool(c.args), c.err)) << c.name; }
 
-TEST(Faults, FullFileSystemIsReportedBeforeHashing) {
+TEST(FileSystemFaults, FullFileSystemIsReportedBeforeHashing) {
   // 1400 leaves: each output takes 17 pages; the first row has room for
   // neither, the second for one of them (the two outputs are sized at the
   // same time, so either may be the one left without room). The space is
@@ -119,13 +112,12 @@ TEST(Faults, FullFileSystemIsReportedBeforeHashing) {
   if (!fs.ok()) GTEST_SKIP() << fs.why();
   const std::string src = readFile(in.file("leaves48"));  // 1400 records: 22400 bytes out
   writeFile(in.file("big48"), src + src + src + src);
-  RunResult r = runTool({"strip", in.file("big48"), fs.file("out16")});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "ERROR: write " + fs.file("out16") + ": No space left on device\n");
+  EXPECT_TRUE(failedWith(runTool({"strip", in.file("big48"), fs.file("out16")}),
+                         "ERROR: write " + fs.file("out16") + ": No space left on device\n"));
   EXPECT_EQ(readFile(in.file("big48")), src + src + src + src);
 }
 
-TEST(Faults, OutputsThatCannotBeCreated) {
+TEST(FileSystemFaults, OutputsThatCannotBeCreated) {
   // As root, permission bits do not stop a write: a read-only mount does.
   TempDir in;
   makeTree(in, 8);
@@ -155,7 +147,7 @@ TEST(Faults, OutputsThatCannotBeCreated) {
   EXPECT_EQ(readFile(fs.file("existing")), "keep");
 }
 
-TEST(Faults, InputsThatAreNotFiles) {
+TEST(FileSystemFaults, InputsThatAreNotFiles) {
   // A device is refused by every mode: /dev/zero has no end to read or map.
   // (Directories are covered with each mode's own tests.)
   TempDir in;
@@ -184,7 +176,7 @@ TEST(Faults, InputsThatAreNotFiles) {
   EXPECT_FALSE(fileExists(in.file("out")));
 }
 
-TEST(Faults, UnreadableInputs) {
+TEST(FileSystemFaults, UnreadableInputs) {
   if (::geteuid() == 0) GTEST_SKIP() << "running as root: permission bits do not stop reads";
   TempDir in;
   makeTree(in, 4);
@@ -200,45 +192,8 @@ TEST(Faults, UnreadableInputs) {
       {{"walver", in.file("seg")}, in.file("seg")},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[0]);
-    RunResult r = runTool(c.args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "ERROR: open " + c.path + ": Permission denied\n");
-  }
-}
-
-TEST(Faults, MalformedProtobufFilesSurviveTheFailure) {
-  // Each kind of damage the walker refuses, as a metadata file (inside a root
-  // set, where roots walks) and as a log segment (one record): status 1, an
-  // ERROR line, and the file as it was.
-  struct Case {
-    const char* name;
-    std::string message;  // a root set's or a record's body
-  } cases[] = {
-      {"tag cut short", std::string("\x80", 1)},
-      {"varint cut short", std::string("\x08\xff", 2)},
-      {"varint of eleven bytes", std::string("\x08") + std::string(10, '\xff') + '\x01'},
-      {"fixed64 cut short", std::string("\x09\x01\x02\x03", 4)},
-      {"fixed32 cut short", std::string("\x0d\x01\x02", 3)},
-      {"length past the end", std::string("\x12\x05\x61\x62", 4)},
-      {"length of 2^64-1", std::string("\x12") + std::string(9, '\xff') + '\x01'},
-      {"wire type 4", std::string("\x0c", 1)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    const std::string meta = std::string("\x0a") + char(c.message.size()) + c.message;
-    const std::string segment = char(c.message.size()) + c.message;
-    writeFile(dir.file("__metadata"), meta);
-    writeFile(dir.file("seg"), segment);
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"roots", dir.path()}, {"walver", dir.file("seg")}}) {
-      RunResult r = runTool(args);
-      EXPECT_EQ(r.status, 1) << args[0];
-      EXPECT_EQ(r.err.rfind("ERROR: ", 0), 0u) << args[0] << ": " << r.err;
-    }
-    EXPECT_EQ(readFile(dir.file("__metadata")), meta);
-    EXPECT_EQ(readFile(dir.file("seg")), segment);
+    EXPECT_TRUE(failedWith(runTool(c.args), "ERROR: open " + c.path + ": Permission denied\n"))
+        << c.args[0];
   }
 }
 

@@ -1,0 +1,98 @@
+// The check of branch records against the post-order layout, in process, on
+// a hand-laid tree: each row breaks one record and names the exact reason.
+#include "tree_check.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace merkfix {
+namespace {
+
+// A stripped branch record's fields, as records.h lays them out.
+struct Record {
+  uint8_t height, pendingTrees;
+  uint32_t version, leafCount, rightFirstLeaf;
+};
+
+std::vector<uint8_t> nodesOf(const std::vector<Record>& records) {
+  std::vector<uint8_t> out(records.size() * 16, 0);
+  for (size_t i = 0; i < records.size(); ++i) {
+    uint8_t* p = &out[i * 16];
+    p[0] = records[i].height;
+    p[1] = records[i].pendingTrees;
+    std::memcpy(p + 4, &records[i].version, 4);
+    std::memcpy(p + 8, &records[i].leafCount, 4);
+    std::memcpy(p + 12, &records[i].rightFirstLeaf, 4);
+  }
+  return out;
+}
+
+// Balanced, 8 leaves: b0=(L0 L1) b1=(L2 L3) b2=(b0 b1) b3=(L4 L5)
+// b4=(L6 L7) b5=(b3 b4) b6=(b2 b5). Branch a covers the leaves
+// a + pendingTrees - leafCount + 2 .. a + pendingTrees + 1.
+const std::vector<Record> kBalanced8 = {
+    {1, 0, 1, 2, 1}, {1, 1, 1, 2, 3}, {2, 0, 1, 4, 2}, {1, 1, 1, 2, 5},
+    {1, 2, 1, 2, 7}, {2, 1, 1, 4, 6}, {3, 0, 1, 8, 4},
+};
+constexpr int64_t kLeaves = 8;
+
+TEST(TreeCheck, EveryBranchOfAGoodTreePasses) {
+  const std::vector<uint8_t> nodes = nodesOf(kBalanced8);
+  for (int64_t a = 0; a < static_cast<int64_t>(kBalanced8.size()); ++a) {
+    EXPECT_EQ(checkBranch(Bytes(nodes), a, kLeaves), nullptr) << "branch " << a;
+  }
+}
+
+TEST(TreeCheck, EveryReasonForABadBranch) {
+  struct Case {
+    const char* name;
+    int64_t branch;  // the branch checked
+    std::function<void(std::vector<Record>&)> corrupt;
+    std::string reason;
+  } cases[] = {
+      {"leaf count 0", 0, [](auto& r) { r[0].leafCount = 0; }, "меньше двух листьев"},
+      {"leaf count 1", 3, [](auto& r) { r[3].leafCount = 1; }, "меньше двух листьев"},
+      {"leaf count huge", 6, [](auto& r) { r[6].leafCount = 0xffffffff; },
+       "листья вне файла листьев"},
+      {"pending trees 255", 1, [](auto& r) { r[1].pendingTrees = 255; },
+       "листья вне файла листьев"},
+      // Leaves 0..3 exist, but four leaves need three branches below b0.
+      {"subtree below branch 0", 0,
+       [](auto& r) {
+         r[0].leafCount = 4;
+         r[0].pendingTrees = 2;
+       },
+       "поддерево вне файла веток"},
+      {"root short of the first leaves", 6, [](auto& r) { r[6].leafCount = 6; },
+       "корень покрывает не все листья"},
+      {"rightFirstLeaf past the leaves file", 6, [](auto& r) { r[6].rightFirstLeaf = 100; },
+       "rightFirstLeaf вне поддерева"},
+      {"rightFirstLeaf the span's first leaf", 0, [](auto& r) { r[0].rightFirstLeaf = 0; },
+       "rightFirstLeaf вне поддерева"},
+      {"pending trees shift the span", 2, [](auto& r) { r[2].pendingTrees = 2; },
+       "rightFirstLeaf вне поддерева"},
+      {"rightFirstLeaf past the span", 2, [](auto& r) { r[2].rightFirstLeaf = 7; },
+       "rightFirstLeaf вне поддерева"},
+      // b5 claims six leaves: its range would overlap b2's subtree.
+      {"overlapping ranges", 5, [](auto& r) { r[5].leafCount = 6; }, "левый потомок вне поддерева"},
+      // b4 covers leaves 5..6, not b5's right part 6..7.
+      {"right child's span shifted", 5, [](auto& r) { r[4].pendingTrees = 1; },
+       "правый потомок вне поддерева"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Record> records = kBalanced8;
+    c.corrupt(records);
+    const std::vector<uint8_t> nodes = nodesOf(records);
+    const char* what = checkBranch(Bytes(nodes), c.branch, kLeaves);
+    ASSERT_NE(what, nullptr);
+    EXPECT_EQ(std::string(what), c.reason);
+  }
+}
+
+}  // namespace
+}  // namespace merkfix
