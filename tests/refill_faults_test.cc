@@ -182,12 +182,12 @@ TEST_F(RefillFaults, RandomDamageNeverCrashes) {
   // Random bytes of the branch and leaf records changed: refill either
   // succeeds (the records still form a valid tree) or refuses with status 1.
   const std::string goodNodes = readFile(nodes), goodLeaves = readFile(leaves);
-  std::mt19937 rng(12345);
+  std::mt19937 random(12345);
   for (int round = 0; round < 60; ++round) {
     std::string n = goodNodes, l = goodLeaves;
     std::string& victim = round % 3 == 0 ? l : n;
     for (int k = 0; k < 1 + round % 3; ++k)
-      victim[rng() % victim.size()] = static_cast<char>(rng());
+      victim[random() % victim.size()] = static_cast<char>(random());
     writeFile(nodes, n);
     writeFile(leaves, l);
     RunResult r = refill();

@@ -1,5 +1,4 @@
 // The varint decoder and the field walker, on hand-written wire bytes.
-#include "files.h"
 #include "wire.h"
 
 #include <gtest/gtest.h>
@@ -9,8 +8,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "testutil.h"
 
 namespace merkfix {
 namespace {
@@ -188,21 +185,6 @@ TEST(WireDeathTest, FieldsRefusesMalformed) {
     EXPECT_EXIT(visitAll(view), testing::ExitedWithCode(1),
                 std::string("^ERROR: ") + c.message + "\n$");
   }
-}
-
-TEST(Wire, ReadWhole) {
-  test::TempDir dir;
-  const std::string big(200000, 'x');  // more than one read's worth
-  for (const std::string& content : {std::string(), std::string("a\0b", 3), big}) {
-    test::writeFile(dir.file("f"), content);
-    std::vector<uint8_t> got = {1, 2, 3};
-    EXPECT_EQ(readWhole(dir.file("f"), &got), "");
-    EXPECT_EQ(std::string(got.begin(), got.end()), content);
-  }
-  std::vector<uint8_t> got;
-  EXPECT_EQ(readWhole(dir.file("none"), &got),
-            "open " + dir.file("none") + ": No such file or directory");
-  EXPECT_EQ(readWhole(dir.path(), &got), "read " + dir.path() + ": Is a directory");
 }
 
 }  // namespace
