@@ -42,18 +42,16 @@ class RefillFaults : public ::testing::Test {
 
   RunResult refill() { return runTool({"refill", nodes, leaves, kvs, outNodes, outLeaves}); }
 
-  // Runs refill on the corrupted inputs: it must fail with exactly err and
-  // leave the inputs as they were.
-  void expectRefused(const std::string& err, bool outputsUntouched) {
+  // Runs refill on the corrupted inputs: it must fail with exactly err before
+  // any output is created, and leave the inputs as they were.
+  void expectRefused(const std::string& err) {
     const std::string n = readFile(nodes), l = readFile(leaves), k = readFile(kvs);
     EXPECT_TRUE(failedWith(refill(), err));
     EXPECT_EQ(readFile(nodes), n);
     EXPECT_EQ(readFile(leaves), l);
     EXPECT_EQ(readFile(kvs), k);
-    if (outputsUntouched) {
-      EXPECT_EQ(readFile(outNodes), "keep nodes");
-      EXPECT_EQ(readFile(outLeaves), "keep leaves");
-    }
+    EXPECT_EQ(readFile(outNodes), "keep nodes");
+    EXPECT_EQ(readFile(outLeaves), "keep leaves");
   }
 
   TempDir dir;
@@ -84,8 +82,8 @@ TEST_F(RefillFaults, MalformedBranchRecordsAreRefusedBeforeOutputs) {
     SCOPED_TRACE(c.name);
     SetUp();
     c.corrupt(this);
-    expectRefused(
-        "ERROR: " + nodes + ": ветка " + std::to_string(c.branch) + ": " + c.reason + "\n", true);
+    expectRefused("ERROR: " + nodes + ": ветка " + std::to_string(c.branch) + ": " + c.reason +
+                  "\n");
   }
 }
 
@@ -136,15 +134,14 @@ TEST_F(RefillFaults, KvEntriesPastTheEnd) {
     SetUp();
     setU32(leaves, c.leaf, c.offset, c.value);
     expectRefused("ERROR: " + leaves + ": лист " + std::to_string(c.leaf) +
-                      ": запись kv за концом файла " + kvs + "\n",
-                  false);
+                  ": запись kv за концом файла " + kvs + "\n");
   }
   // A value length reaching past the end: the last entry's value grows.
   SetUp();
   std::string k = readFile(kvs);
   k[k.size() - 32 - 4] = static_cast<char>(33);
   writeFile(kvs, k);
-  expectRefused("ERROR: " + leaves + ": лист 7: запись kv за концом файла " + kvs + "\n", false);
+  expectRefused("ERROR: " + leaves + ": лист 7: запись kv за концом файла " + kvs + "\n");
 }
 
 TEST_F(RefillFaults, OutputsNamingInputsOrEachOther) {
