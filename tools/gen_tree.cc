@@ -20,13 +20,26 @@
 //                         print "ROOT <64 hex>" (no line for an empty tree)
 //     --help
 //
+//   gen_tree --check K <nodes16> <leaves16> <kvs> <nodes48> <leaves48>
+//     checks K leaves and K branches spread over the full-record files (the
+//     first, the last and the root among them) against the reference hasher:
+//     each record's first 16 bytes against the stripped file and its hash
+//     against the one recomputed from its inputs (for a branch, from the
+//     hashes stored in its children's records). Prints "check: ..." and exits
+//     with status 0 when all match, 1 otherwise. For trees too large to
+//     generate twice.
+//
 // The same seed gives the same leaves and kvs files whatever the shape: the
 // leaves, the shape and the branch versions draw from separate streams.
 // A tree in which some branch would have more than 255 pending subtrees
 // (a right vine of more than 257 leaves, say) cannot be stored; the generator
 // then stops with status 1, leaving the files it had begun.
 // Any error prints "gen_tree: ..." on standard error and exits with status 1.
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -537,9 +550,96 @@ class Reference {
   Sha256 sha256_;
 };
 
+// ---- the sample check ----
+
+// A whole file mapped read-only (the sample check reads a few records of
+// files far larger than memory).
+struct Mapped {
+  const uint8_t* data = nullptr;
+  uint64_t size = 0;
+  explicit Mapped(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0) fail("cannot open " + path);
+    size = static_cast<uint64_t>(st.st_size);
+    if (size > 0) {
+      void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+      if (p == MAP_FAILED) fail("cannot map " + path);
+      data = static_cast<const uint8_t*>(p);
+    }
+    ::close(fd);
+  }
+};
+
+int checkSample(uint64_t k, char** paths) {
+  const Mapped nodes(paths[0]), leaves(paths[1]), kvs(paths[2]), nodes48(paths[3]),
+      leaves48(paths[4]);
+  const uint64_t leafCount = leaves.size / kStripped, branchCount = nodes.size / kStripped;
+  if (nodes48.size != branchCount * 48 || leaves48.size != leafCount * 48) {
+    std::printf("check: output lengths differ from the inputs'\n");
+    return 1;
+  }
+  Sha256 sha256;
+  std::vector<uint8_t> buf;
+  uint64_t bad = 0;
+  auto matches = [&](const Mapped& in, const Mapped& out, uint64_t i, const Digest& d) {
+    return std::memcmp(out.data + 48 * i, in.data + kStripped * i, kStripped) == 0 &&
+           std::memcmp(out.data + 48 * i + kStripped, d.b, kDigest) == 0;
+  };
+  for (uint64_t n = 0; n < k && leafCount > 0; n++) {
+    const uint64_t i = k == 1 ? 0 : n * (leafCount - 1) / (k - 1);
+    const uint8_t* rec = leaves.data + i * kStripped;
+    const uint32_t keyLength = getU32(rec + 4);
+    const uint64_t entry = getU64(rec + 8);
+    if (entry > kvs.size || kvs.size - entry < 8 + uint64_t{keyLength})
+      fail("kv entry outside kvs");
+    const uint8_t* key = kvs.data + entry + 4;
+    const uint32_t valueLength = getU32(key + keyLength);
+    if (kvs.size - entry - 8 - keyLength < valueLength) fail("kv value outside kvs");
+    const Digest value = sha256(key + keyLength + 4, valueLength);
+    buf.clear();
+    appendVarint(buf, 0);
+    appendVarint(buf, 1);
+    appendVarint(buf, getU32(rec));
+    appendBytes(buf, key, keyLength);
+    appendBytes(buf, value.b, kDigest);
+    if (!matches(leaves, leaves48, i, sha256(buf.data(), buf.size()))) bad++;
+  }
+  for (uint64_t n = 0; n < k && branchCount > 0; n++) {
+    const uint64_t a = k == 1 ? branchCount - 1 : n * (branchCount - 1) / (k - 1);
+    const uint8_t* rec = nodes.data + a * kStripped;
+    const uint32_t pending = rec[1], count = getU32(rec + 8), split = getU32(rec + 12);
+    // The children from the record alone: the subtree's leaves end at
+    // a + pending + 1, and a one-leaf side is recognised by where the split is.
+    const uint64_t lastLeaf = a + pending + 1;
+    const uint64_t firstLeaf = lastLeaf + 1 - count;
+    const uint8_t* left = split == firstLeaf + 1
+                              ? leaves48.data + 48 * firstLeaf
+                              : nodes48.data + 48 * (uint64_t{split} - pending - 2);
+    const uint8_t* right =
+        split == lastLeaf ? leaves48.data + 48 * uint64_t{split} : nodes48.data + 48 * (a - 1);
+    buf.clear();
+    appendVarint(buf, rec[0]);
+    appendVarint(buf, count);
+    appendVarint(buf, getU32(rec + 4));
+    appendBytes(buf, left + kStripped, kDigest);
+    appendBytes(buf, right + kStripped, kDigest);
+    if (!matches(nodes, nodes48, a, sha256(buf.data(), buf.size()))) bad++;
+  }
+  const uint64_t leavesChecked = leafCount > 0 ? k : 0, branchesChecked = branchCount > 0 ? k : 0;
+  std::printf("check: %llu leaves, %llu branches, %llu wrong\n",
+              static_cast<unsigned long long>(leavesChecked),
+              static_cast<unsigned long long>(branchesChecked),
+              static_cast<unsigned long long>(bad));
+  return bad == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 8 && std::string(argv[1]) == "--check") {
+    return checkSample(parseNumber("--check", argv[2], uint64_t{1} << 32), argv + 3);
+  }
   const Options o = parseOptions(argc, argv);
   // Every output is created before any work, so a bad path fails at once.
   Writer nodes(o.paths[0], false);

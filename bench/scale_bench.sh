@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Refill of a tree far larger than memory, on a disk file system: how many
+# bytes cross the disk and how the wall time compares with the disk's floor.
+# Generates the tree once, then, page cache dropped before each measurement:
+#   1. the floor: the inputs read once (cat) plus the outputs' size written
+#      once (dd ... conv=fdatasync);
+#   2. refill under /usr/bin/time -v (file system inputs and outputs, in
+#      512-byte units, and the wall time);
+#   3. the floor again: the virtual disk's speed drifts, so the ratio uses the
+#      mean of the two floors;
+#   4. a sample of leaf and branch hashes checked by the generator's reference.
+# Prints read bytes / inputs, written bytes / outputs and wall / floor.
+# Needs root (to drop the page cache) and about 2.2 times the tree's size free
+# (about 45 GB for the default 2*10^8 leaves): the outputs and the floor's
+# file are removed at the end, the generated tree is kept for the next run.
+#
+# Environment (all optional):
+#   BUILD    build directory with merkfix and gen_tree     (build/release)
+#   DIR      data directory, on a disk file system        (build/scale-data)
+#   LEAVES   leaf count of the random tree                (200000000)
+#   SAMPLE   leaves and branches checked                  (2000)
+set -euo pipefail
+BUILD=${BUILD:-build/release}
+DIR=${DIR:-build/scale-data}
+LEAVES=${LEAVES:-200000000}
+SAMPLE=${SAMPLE:-2000}
+mkdir -p "$DIR"
+
+fs=$(stat -f -c %T "$DIR")
+case "$fs" in
+  tmpfs | ramfs) echo "scale_bench: $DIR is on $fs, a memory file system; use a disk (DIR=...)" >&2; exit 2 ;;
+esac
+[ "$(id -u)" -eq 0 ] || { echo "scale_bench: needs root to drop the page cache" >&2; exit 2; }
+
+drop() { sync; echo 3 > /proc/sys/vm/drop_caches; }
+now() { date +%s.%N; }
+bytes() { stat -c %s "$@" | awk '{s += $1} END {printf "%d", s}'; }
+
+echo "cpu:    $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), $(nproc) cores"
+echo "memory: $(free -g | awk '/^Mem:/ {print $2}') GiB; disk: $DIR on $fs, $(df -h --output=avail "$DIR" | tail -1 | tr -d ' ') free"
+echo "load:   $(cut -d' ' -f1-3 /proc/loadavg)"
+
+tree="$DIR/tree-$LEAVES"
+if [ ! -f "$tree/done" ]; then
+  mkdir -p "$tree"
+  echo "generating $LEAVES leaves in $tree ..."
+  "$BUILD/gen_tree" --leaves "$LEAVES" "$tree/n16" "$tree/l16" "$tree/kvs"
+  touch "$tree/done"
+fi
+inputs=("$tree/n16" "$tree/l16" "$tree/kvs")
+inBytes=$(bytes "${inputs[@]}")
+outBytes=$(( (inBytes - $(bytes "$tree/kvs")) * 3 ))  # 48-byte records for 16-byte ones
+echo "inputs: $inBytes bytes; outputs: $outBytes bytes"
+
+# floor: seconds to read the inputs once and write the outputs' size once.
+floor() {
+  local t0 t1 t2
+  drop
+  t0=$(now)
+  cat "${inputs[@]}" > /dev/null
+  t1=$(now)
+  dd if=/dev/zero of="$DIR/floor.tmp" bs=16M count=$(( (outBytes + (16 << 20) - 1) >> 24 )) \
+    conv=fdatasync status=none
+  t2=$(now)
+  rm -f "$DIR/floor.tmp"
+  echo "$t0 $t1 $t2" | awk '{printf "%.2f %.2f", $2 - $1, $3 - $2}'
+}
+
+read -r readA writeA <<< "$(floor)"
+echo "floor before: read $readA s + write $writeA s"
+
+rm -f "$DIR/n48" "$DIR/l48"
+drop
+/usr/bin/time -v -o "$DIR/time.txt" "$BUILD/merkfix" refill "${inputs[@]}" "$DIR/n48" "$DIR/l48" \
+  | tee "$DIR/refill.txt"
+read -r readB writeB <<< "$(floor)"
+echo "floor after:  read $readB s + write $writeB s"
+
+echo "checking $SAMPLE leaves and branches ..."
+"$BUILD/gen_tree" --check "$SAMPLE" "${inputs[@]}" "$DIR/n48" "$DIR/l48"
+rm -f "$DIR/n48" "$DIR/l48"
+
+fsIn=$(awk -F: '/File system inputs/ {print $2}' "$DIR/time.txt")
+fsOut=$(awk -F: '/File system outputs/ {print $2}' "$DIR/time.txt")
+wall=$(awk '/Elapsed \(wall clock\)/ {n = split($NF, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; print s}' "$DIR/time.txt")
+rss=$(awk -F: '/Maximum resident/ {print $2}' "$DIR/time.txt")
+awk -v i="$fsIn" -v o="$fsOut" -v ib="$inBytes" -v ob="$outBytes" -v w="$wall" \
+    -v f="$readA $writeA $readB $writeB" -v rss="$rss" 'BEGIN {
+  split(f, x, " "); fl = (x[1] + x[2] + x[3] + x[4]) / 2
+  printf "read:    %.1f GB = %.2fx the inputs (target <= 1.10)\n", i * 512 / 1e9, i * 512 / ib
+  printf "written: %.1f GB = %.2fx the outputs (target <= 1.10)\n", o * 512 / 1e9, o * 512 / ob
+  printf "wall:    %.1f s = %.2fx the floor of %.1f s (target <= 1.25)\n", w, w / fl, fl
+  printf "peak resident: %.0f MiB\n", rss / 1024
+}'
