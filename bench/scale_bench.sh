@@ -19,11 +19,13 @@
 #   DIR      data directory, on a disk file system        (build/scale-data)
 #   LEAVES   leaf count of the random tree                (200000000)
 #   SAMPLE   leaves and branches checked                  (2000)
+#   FLOOR    0 to skip the floor measurements (byte counts only)
 set -euo pipefail
 BUILD=${BUILD:-build/release}
 DIR=${DIR:-build/scale-data}
 LEAVES=${LEAVES:-200000000}
 SAMPLE=${SAMPLE:-2000}
+FLOOR=${FLOOR:-1}
 mkdir -p "$DIR"
 
 fs=$(stat -f -c %T "$DIR")
@@ -34,7 +36,7 @@ esac
 
 drop() { sync; echo 3 > /proc/sys/vm/drop_caches; }
 now() { date +%s.%N; }
-bytes() { stat -c %s "$@" | awk '{s += $1} END {printf "%d", s}'; }
+bytes() { stat -c %s "$@" | awk '{s += $1} END {printf "%.0f", s}'; }
 
 echo "cpu:    $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), $(nproc) cores"
 echo "memory: $(free -g | awk '/^Mem:/ {print $2}') GiB; disk: $DIR on $fs, $(df -h --output=avail "$DIR" | tail -1 | tr -d ' ') free"
@@ -55,6 +57,7 @@ echo "inputs: $inBytes bytes; outputs: $outBytes bytes"
 # floor: seconds to read the inputs once and write the outputs' size once.
 floor() {
   local t0 t1 t2
+  if [ "$FLOOR" = 0 ]; then echo "0 0"; return; fi
   drop
   t0=$(now)
   cat "${inputs[@]}" > /dev/null
@@ -89,6 +92,7 @@ awk -v i="$fsIn" -v o="$fsOut" -v ib="$inBytes" -v ob="$outBytes" -v w="$wall" \
   split(f, x, " "); fl = (x[1] + x[2] + x[3] + x[4]) / 2
   printf "read:    %.1f GB = %.2fx the inputs (target <= 1.10)\n", i * 512 / 1e9, i * 512 / ib
   printf "written: %.1f GB = %.2fx the outputs (target <= 1.10)\n", o * 512 / 1e9, o * 512 / ob
-  printf "wall:    %.1f s = %.2fx the floor of %.1f s (target <= 1.25)\n", w, w / fl, fl
+  if (fl > 0) printf "wall:    %.1f s = %.2fx the floor of %.1f s (target <= 1.25)\n", w, w / fl, fl
+  else printf "wall:    %.1f s (floor not measured)\n", w
   printf "peak resident: %.0f MiB\n", rss / 1024
 }'

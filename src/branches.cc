@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <optional>
 #include <queue>
 #include <utility>
 
+#include "pages_ahead.h"
 #include "preimage.h"
 #include "records.h"
 #include "sha256.h"
@@ -13,13 +16,27 @@
 
 namespace merkfix {
 
+namespace {
+
+// Writes the branch record a into its full record in outNodes; its hash goes
+// into the same record right after, so each output page is written once.
+void putRecord(Bytes nodes16, MutableBytes outNodes, int64_t a) {
+  std::memcpy(outNodes.data() + static_cast<size_t>(a) * kFullSize,
+              nodes16.data() + static_cast<size_t>(a) * kStrippedSize, kStrippedSize);
+}
+
+}  // namespace
+
 void hashRange(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes, int64_t lo,
                int64_t hi) {
   // Children precede parents in the nodes file, so one ascending pass hashes
   // a whole subtree. A branch preimage is at most 78 bytes, so one fixed
   // buffer serves every branch.
   uint8_t preimage[kBranchPreimageMax];
+  PagesAhead outAhead(outNodes, static_cast<size_t>(lo) * kFullSize, PagesAhead::Use::kWrite);
   for (int64_t a = lo; a <= hi; ++a) {
+    outAhead.reach(static_cast<size_t>(a + 1) * kFullSize);
+    putRecord(nodes16, outNodes, a);
     const Branch b = readBranch(nodes16, a);
     const Children c = children(b, a);
     const uint8_t* left = hashAt(c.leftIsLeaf ? outLeaves : outNodes, c.left);
@@ -117,6 +134,8 @@ void hashPiecesInLockstep(Bytes nodes16, MutableBytes outLeaves, MutableBytes ou
   }
   const int64_t leafCount = static_cast<int64_t>(outLeaves.size() / kFullSize);
   rng lane[kLanes];
+  // Each lane writes its piece's records front to back.
+  std::optional<PagesAhead> outAhead[kLanes];
   uint8_t preimages[kLanes][kBranchPreimageMax];
   HashJob jobs[kLanes];
   int64_t active = 0;
@@ -125,6 +144,8 @@ void hashPiecesInLockstep(Bytes nodes16, MutableBytes outLeaves, MutableBytes ou
     while (more && active < kLanes) {
       const size_t i = taken.fetch_add(1, std::memory_order_relaxed);
       if (i < pieces.size()) {
+        outAhead[active].emplace(outNodes, static_cast<size_t>(pieces[i].lo) * kFullSize,
+                                 PagesAhead::Use::kWrite);
         lane[active++] = pieces[i];
       } else {
         more = false;
@@ -138,6 +159,8 @@ void hashPiecesInLockstep(Bytes nodes16, MutableBytes outLeaves, MutableBytes ou
       const int64_t ahead = std::min(a + kAhead, lane[i].hi);
       __builtin_prefetch(nodes16.data() + ahead * kStrippedSize);
       __builtin_prefetch(hashAt(outNodes, ahead), 1);
+      outAhead[i]->reach(static_cast<size_t>(a + 1) * kFullSize);
+      putRecord(nodes16, outNodes, a);
       const Branch b = readBranch(nodes16, a);
       const Children c = children(b, a);
       // The lane's leaves come in ascending order as well, and a's last leaf
@@ -156,6 +179,7 @@ void hashPiecesInLockstep(Bytes nodes16, MutableBytes outLeaves, MutableBytes ou
     for (int64_t i = 0; i < active;) {
       if (++lane[i].lo > lane[i].hi) {
         lane[i] = lane[--active];
+        outAhead[i] = std::move(outAhead[active]);
       } else {
         ++i;
       }

@@ -17,7 +17,8 @@ struct rng {
   int64_t hi;
 };
 
-// Hashes branches lo..hi of nodes16 in ascending order into outNodes.
+// Writes the full records of branches lo..hi of nodes16 to outNodes, in
+// ascending order: the branch record, then its hash.
 // Requires: every child of a branch in [lo, hi] lies in [lo, hi] or already
 // has its final hash; the records passed checkBranches.
 void hashRange(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes, int64_t lo,
@@ -35,13 +36,12 @@ struct BranchCounts {
   int64_t spine = 0;     // branches hashed in the serial pass
 };
 
-// Hashes every branch. Reports the subtrees of collectSubtrees(8 * workers)
-// and the spine, the branches outside them. The subtrees are hashed on
+// Writes every branch's full record: the branch record and its hash. Reports the subtrees of
+// collectSubtrees(8 * workers) and the spine, the branches outside them. The subtrees are hashed on
 // `workers` threads, cut into smaller pieces that advance side by side; the
 // spine and the pieces' ancestors are then hashed on the calling thread.
-// Requires: every leaf hash in outLeaves is final, bytes 0..15 of every
-// outNodes record hold its branch record, and the records passed
-// checkBranches.
+// Requires: every leaf hash in outLeaves is final, outNodes holds 48 bytes
+// per branch record of nodes16, and the records passed checkBranches.
 BranchCounts hashBranches(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes,
                           int64_t branchCount, int workers);
 

@@ -32,7 +32,8 @@ Block leafBlock(int64_t leafCount, int workers, int worker) {
   return Block{lo, std::min(leafCount, c * (worker + 1))};
 }
 
-int64_t hashLeaves(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int64_t lo, int64_t hi) {
+int64_t hashLeaves(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int64_t lo, int64_t hi,
+                   bool releaseInputs) {
   Entry entries[kGroup];
   uint32_t versions[kGroup];
   uint8_t valueDigests[kGroup][kDigestSize];
@@ -41,8 +42,9 @@ int64_t hashLeaves(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int64_t lo
   std::vector<uint8_t> arena(kArenaSoftLimit + leafPreimageBound(256));
   // The leaf records, their kv entries (in leaf order in any file the store
   // writes) and the output are all used front to back.
-  PagesAhead leavesAhead(leaves16, static_cast<size_t>(lo) * kStrippedSize, PagesAhead::Use::kRead);
-  PagesAhead kvsAhead(kvs, 0, PagesAhead::Use::kRead);
+  const PagesAhead::Use read = releaseInputs ? PagesAhead::Use::kReadOnce : PagesAhead::Use::kRead;
+  PagesAhead leavesAhead(leaves16, static_cast<size_t>(lo) * kStrippedSize, read);
+  PagesAhead kvsAhead(kvs, 0, read);
   PagesAhead outAhead(outLeaves, static_cast<size_t>(lo) * kFullSize, PagesAhead::Use::kWrite);
 
   for (int64_t first = lo; first < hi;) {
@@ -85,7 +87,8 @@ int64_t hashLeaves(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int64_t lo
   return -1;
 }
 
-LeafPhase::LeafPhase(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int workers)
+LeafPhase::LeafPhase(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int workers,
+                     bool releaseInputs)
     : failures_(workers, -1) {
   const int64_t leafCount = static_cast<int64_t>(leaves16.size() / kStrippedSize);
   std::vector<int> busy;  // the workers whose block is not empty
@@ -97,7 +100,7 @@ LeafPhase::LeafPhase(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int work
   for (int w : busy) {
     const Block b = leafBlock(leafCount, workers, w);
     threads_.start([=, this] {
-      failures_[w] = hashLeaves(leaves16, kvs, outLeaves, b.lo, b.hi);
+      failures_[w] = hashLeaves(leaves16, kvs, outLeaves, b.lo, b.hi, releaseInputs);
       done_->count_down();
     });
   }

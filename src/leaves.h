@@ -27,7 +27,10 @@ Block leafBlock(int64_t leafCount, int workers, int worker);
 // Requires: outLeaves holds 48 bytes per stripped record of leaves16.
 class LeafPhase {
  public:
-  LeafPhase(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int workers);
+  // With releaseInputs, the pages of leaves16 and kvs are handed back to the
+  // system as the workers pass them (for inputs larger than memory).
+  LeafPhase(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int workers,
+            bool releaseInputs = false);
 
   // Waits for every worker. Returns the smallest index of a leaf whose kv
   // entry reaches past the end of kvs, or -1 when every leaf is hashed.
@@ -41,6 +44,7 @@ class LeafPhase {
 
 // Hashes the leaves [lo, hi) on the calling thread. Returns the index of the
 // first leaf whose kv entry reaches past the end of kvs, or -1.
-int64_t hashLeaves(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int64_t lo, int64_t hi);
+int64_t hashLeaves(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int64_t lo, int64_t hi,
+                   bool releaseInputs = false);
 
 }  // namespace merkfix

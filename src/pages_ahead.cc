@@ -12,11 +12,18 @@ namespace {
 // Large enough that the system call costs little per page, small enough that
 // the pages are still in cache when the thread reaches them.
 constexpr size_t kBatch = size_t{256} << 10;
+// Passed pages are handed back in stretches this large: one system call per
+// stretch, and few enough calls to cost nothing beside the reading.
+constexpr size_t kReleaseStretch = size_t{8} << 20;
 }  // namespace
 
 void PagesAhead::follow(size_t begin, size_t end) {
   if (begin > ready_ + kBatch) {
+    // Only a long stretch behind is handed back: entries in no order would
+    // otherwise cost a system call for every leaf.
+    if (ready_ >= released_ + kReleaseStretch) releaseBelow(ready_);
     ready_ = end;  // a jump ahead: the new front, readied from the next use on
+    released_ = begin;
     return;
   }
   reach(end);  // nothing for a stretch behind the front
@@ -24,6 +31,10 @@ void PagesAhead::follow(size_t begin, size_t end) {
 
 void PagesAhead::advance(size_t end) {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  // The thread has reached the old front; what lies a batch behind it is done.
+  if (use_ == Use::kReadOnce && ready_ >= released_ + kBatch + kReleaseStretch) {
+    releaseBelow(ready_ - kBatch);
+  }
   const size_t stop = std::min(view_.size(), std::max(end, ready_ + kBatch));
   // A mapping starts on a page boundary and covers its last partial page.
   const size_t first = ready_ / page * page;
@@ -35,7 +46,23 @@ void PagesAhead::advance(size_t end) {
   // pages to be faulted in on first use; for outputs a full file system was
   // already ruled out when they were sized.
   (void)madvise(const_cast<uint8_t*>(view_.data()) + first, last - first,
-                use_ == Use::kRead ? MADV_POPULATE_READ : MADV_POPULATE_WRITE);
+                use_ == Use::kWrite ? MADV_POPULATE_WRITE : MADV_POPULATE_READ);
+#endif
+}
+
+void PagesAhead::releaseBelow(size_t end) {
+  if (use_ != Use::kReadOnce) return;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  // Whole pages only: the partial pages at both ends may still be in use.
+  const size_t first = (released_ + page - 1) / page * page;
+  const size_t last = std::min(end, view_.size()) / page * page;
+  if (last <= first) return;
+  released_ = last;
+#ifdef MADV_PAGEOUT
+  // Clean pages of an input are dropped from the page cache at once; a page
+  // used again later (a kv entry shared with a later leaf) is read again.
+  // Advisory: a failure leaves the pages to the system's own reclaim.
+  (void)madvise(const_cast<uint8_t*>(view_.data()) + first, last - first, MADV_PAGEOUT);
 #endif
 }
 

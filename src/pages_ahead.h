@@ -17,12 +17,16 @@ namespace merkfix {
 // not ready is faulted in on first use, as without it.
 class PagesAhead {
  public:
-  enum class Use { kRead, kWrite };
+  // kReadOnce: read, and the pages the thread has passed are handed back to
+  // the system, so that an input larger than memory does not push out of the
+  // page cache what is still to be used (the outputs the next phase reads).
+  enum class Use { kRead, kReadOnce, kWrite };
 
   // The thread starts at byte `from` of view.
   // Requires: view starts where a mapping starts (a page boundary) and covers
   // the rest of that mapping, as the view of a mapped file does.
-  PagesAhead(Bytes view, size_t from, Use use) : view_(view), ready_(from), use_(use) {}
+  PagesAhead(Bytes view, size_t from, Use use)
+      : view_(view), ready_(from), released_(from), use_(use) {}
 
   // Readies at least bytes [.., end): for a thread that moves strictly in order.
   void reach(size_t end) {
@@ -39,8 +43,11 @@ class PagesAhead {
  private:
   void advance(size_t end);
 
+  void releaseBelow(size_t end);
+
   Bytes view_;
-  size_t ready_;  // the front: bytes below it are ready or were passed over
+  size_t ready_;         // the front: bytes below it are ready or were passed over
+  size_t released_ = 0;  // kReadOnce: bytes from here up to the front are still held
   Use use_;
 };
 

@@ -14,7 +14,6 @@
 #include "leaves.h"
 #include "mapped.h"
 #include "modes.h"
-#include "pages_ahead.h"
 #include "records.h"
 #include "tree_check.h"
 #include "workers.h"
@@ -87,18 +86,20 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
   die(nodesErr);
   die(leavesErr);
 
-  // The leaf phase; meanwhile this thread copies the branch records, which
-  // no leaf worker touches.
-  LeafPhase leafPhase(leaves.bytes(), kv.bytes(), outLeaves.view, workers);
-  PagesAhead ahead(outNodes.view, 0, PagesAhead::Use::kWrite);
-  for (int64_t i = 0; i < branchCount; ++i) {
-    ahead.reach(static_cast<size_t>(i + 1) * kFullSize);
-    std::memcpy(outNodes.view.data() + i * kFullSize, nodes.view.data() + i * kStrippedSize,
-                kStrippedSize);
-  }
+  // The leaf phase. The branch records are written to outNodes by the branch
+  // phase, each together with its hash, so that every output page is written
+  // once: a tree larger than memory would otherwise have its first writes
+  // evicted and read back from the disk to add the hashes.
+  // A tree whose files do not fit in memory keeps in the page cache what the
+  // branch phase reads (the leaf hashes and the branch records) only if the
+  // leaf phase hands back the input pages it has passed.
+  const uint64_t fileBytes = nodes.view.size() + leaves.view.size() + kv.view.size() +
+                             outNodes.view.size() + outLeaves.view.size();
+  const bool largerThanMemory = fileBytes > physicalMemoryBytes() / 2;
+  LeafPhase leafPhase(leaves.bytes(), kv.bytes(), outLeaves.view, workers, largerThanMemory);
   if (const int64_t bad = leafPhase.wait(); bad >= 0) die(entryPastEnd(bad));
   // The leaf phase's time counts from the start of the run: it includes
-  // mapping the inputs, the checks, creating the outputs and the branch copy.
+  // mapping the inputs, the checks and creating the outputs.
   const double leafSeconds = secondsSince(t0);
 
   const Clock::time_point t1 = Clock::now();

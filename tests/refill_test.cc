@@ -173,9 +173,6 @@ TEST_F(RefillTest, OutputsAndCountsDoNotDependOnWorkers) {
       SCOPED_TRACE(workers);
       std::vector<uint8_t> outNodes(branchCount * kFullSize), outLeaves(wantLeaves.size());
       LeafPhase phase(leaves.bytes(), kvs.bytes(), MutableBytes(outLeaves), workers);
-      for (int64_t i = 0; i < branchCount; ++i) {
-        std::memcpy(&outNodes[i * kFullSize], &nodes.view[i * kStrippedSize], kStrippedSize);
-      }
       ASSERT_EQ(phase.wait(), -1);
       BranchCounts got = hashBranches(nodes.bytes(), MutableBytes(outLeaves),
                                       MutableBytes(outNodes), branchCount, workers);
