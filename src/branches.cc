@@ -76,17 +76,17 @@ rng subtreeOf(Bytes nodes16, int64_t c) {
 
 int64_t sizeOf(rng r) { return r.hi - r.lo + 1; }
 
-// Hashes, in ascending order, the branches of [0, branchCount) that no range
-// covers.
-// Requires: ranges sorted by lo and disjoint, each already hashed.
+// Hashes, in ascending order, the branches of [lo, hi) that no range covers.
+// Requires: ranges sorted by lo, disjoint and inside [lo, hi), each already
+// hashed.
 void hashGaps(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes,
-              const std::vector<rng>& ranges, int64_t branchCount) {
-  int64_t next = 0;
+              const std::vector<rng>& ranges, int64_t lo, int64_t hi) {
+  int64_t next = lo;
   for (const rng& r : ranges) {
     if (next < r.lo) hashRange(nodes16, outLeaves, outNodes, next, r.lo - 1);
     next = r.hi + 1;
   }
-  if (next < branchCount) hashRange(nodes16, outLeaves, outNodes, next, branchCount - 1);
+  if (next < hi) hashRange(nodes16, outLeaves, outNodes, next, hi - 1);
 }
 
 // The hashing layer takes this many independent messages at once.
@@ -105,7 +105,8 @@ constexpr int64_t kMaxSplits = 4096;
 std::vector<rng> cutIntoPieces(Bytes nodes16, const std::vector<rng>& ranges, int64_t target) {
   auto smaller = [](rng x, rng y) { return sizeOf(x) < sizeOf(y); };
   std::priority_queue<rng, std::vector<rng>, decltype(smaller)> heap(smaller, ranges);
-  for (int64_t splits = 0; splits < kMaxSplits && sizeOf(heap.top()) > target; ++splits) {
+  for (int64_t splits = 0; splits < kMaxSplits && !heap.empty() && sizeOf(heap.top()) > target;
+       ++splits) {
     const rng r = heap.top();
     heap.pop();
     const Children c = children(readBranch(nodes16, r.hi), r.hi);
@@ -189,24 +190,59 @@ void hashPiecesInLockstep(Bytes nodes16, MutableBytes outLeaves, MutableBytes ou
 
 }  // namespace
 
-BranchCounts hashBranches(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes,
-                          int64_t branchCount, int workers) {
-  if (branchCount == 0) return {};
-  // The subtrees and the spine that the phase reports.
-  std::vector<rng> ranges;
-  for (int64_t c : collectSubtrees(nodes16, branchCount, 8 * int64_t{workers})) {
-    ranges.push_back(subtreeOf(nodes16, c));
+int64_t branchesBefore(Bytes nodes16, int64_t branchCount, int64_t leafEnd) {
+  // The last leaf under branch a, a + pendingTrees + 1, never decreases with
+  // a in the post-order layout: the branches whose leaves all lie below
+  // leafEnd are a prefix of the nodes file.
+  int64_t lo = 0, hi = branchCount;
+  while (lo < hi) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    if (mid + readBranch(nodes16, mid).pendingTrees + 1 < leafEnd) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
   }
-  BranchCounts counts{static_cast<int64_t>(ranges.size()), branchCount};
-  for (const rng& r : ranges) counts.spine -= sizeOf(r);
+  return lo;
+}
+
+BranchCounts countSubtrees(Bytes nodes16, int64_t branchCount, int workers) {
+  if (branchCount == 0) return {};
+  BranchCounts counts{0, branchCount};
+  for (int64_t c : collectSubtrees(nodes16, branchCount, 8 * int64_t{workers})) {
+    ++counts.subtrees;
+    counts.spine -= sizeOf(subtreeOf(nodes16, c));
+  }
+  return counts;
+}
+
+void hashBranchWindow(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes, int64_t lo,
+                      int64_t hi, int workers) {
+  // The complete subtrees inside [lo, hi), found from the top down: a branch
+  // whose subtree starts at or after lo roots one, and the scan goes on below
+  // it; a branch whose subtree reaches below lo has children hashed in an
+  // earlier window and is left for the serial pass. The branch just below
+  // either kind in the post-order layout roots the subtree before it.
+  std::vector<rng> subtrees;
+  int64_t inSubtrees = 0;
+  for (int64_t a = hi - 1; a >= lo;) {
+    const int64_t first = subtreeOf(nodes16, a).lo;
+    if (first >= lo && first <= a) {
+      subtrees.push_back(rng{first, a});
+      inSubtrees += a - first + 1;
+      a = first - 1;
+    } else {
+      --a;
+    }
+  }
 
   // The subtrees are hashed as many smaller pieces, largest first, shared by
   // all workers: subtrees of a random tree differ widely in size, and one
   // thread per subtree would leave the other processors idle while the
   // largest is hashed alone.
-  const int64_t target = std::max<int64_t>(
-      1, (branchCount - counts.spine) / (int64_t{workers} * kLanes * kPiecesPerLane));
-  std::vector<rng> pieces = cutIntoPieces(nodes16, ranges, target);
+  const int64_t target =
+      std::max<int64_t>(1, inSubtrees / (int64_t{workers} * kLanes * kPiecesPerLane));
+  std::vector<rng> pieces = cutIntoPieces(nodes16, subtrees, target);
   std::atomic<size_t> taken{0};
   Workers threads;
   const int started = static_cast<int>(std::min<size_t>(workers, pieces.size()));
@@ -215,13 +251,18 @@ BranchCounts hashBranches(Bytes nodes16, MutableBytes outLeaves, MutableBytes ou
   }
   threads.join();
 
-  // The serial pass, over the spine and the ancestors of the pieces inside
-  // each subtree: a branch left for it has children that lie in a piece
-  // (final after the join) or that were left for it too and have smaller
-  // indices (hashed earlier in this same ascending pass).
+  // The serial pass, over the window's branches outside the pieces: a branch
+  // left for it has children that lie in a piece (final after the join), in
+  // an earlier window, or that were left for it too and have smaller indices
+  // (hashed earlier in this same ascending pass).
   std::sort(pieces.begin(), pieces.end(), [](rng x, rng y) { return x.lo < y.lo; });
-  hashGaps(nodes16, outLeaves, outNodes, pieces, branchCount);
-  return counts;
+  hashGaps(nodes16, outLeaves, outNodes, pieces, lo, hi);
+}
+
+BranchCounts hashBranches(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes,
+                          int64_t branchCount, int workers) {
+  hashBranchWindow(nodes16, outLeaves, outNodes, 0, branchCount, workers);
+  return countSubtrees(nodes16, branchCount, workers);
 }
 
 }  // namespace merkfix

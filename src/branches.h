@@ -36,10 +36,27 @@ struct BranchCounts {
   int64_t spine = 0;     // branches hashed in the serial pass
 };
 
-// Writes every branch's full record: the branch record and its hash. Reports the subtrees of
-// collectSubtrees(8 * workers) and the spine, the branches outside them. The subtrees are hashed on
-// `workers` threads, cut into smaller pieces that advance side by side; the
-// spine and the pieces' ancestors are then hashed on the calling thread.
+// The subtrees of collectSubtrees(8 * workers) and the spine, the branches
+// outside them: the counts the summary reports.
+// Requires: the records passed checkBranches.
+BranchCounts countSubtrees(Bytes nodes16, int64_t branchCount, int workers);
+
+// The number of leading branches of the nodes file whose leaves all lie
+// below leaf leafEnd: once those leaves are hashed, these branches can be.
+int64_t branchesBefore(Bytes nodes16, int64_t branchCount, int64_t leafEnd);
+
+// Writes the full records of branches [lo, hi): the branch record and its
+// hash. The complete subtrees inside the window are hashed on `workers`
+// threads, cut into smaller pieces that advance side by side; the rest of
+// the window is then hashed on the calling thread.
+// Requires: every leaf under these branches is hashed, every branch below lo
+// is hashed, outNodes holds 48 bytes per branch record of nodes16, and the
+// records passed checkBranches.
+void hashBranchWindow(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes, int64_t lo,
+                      int64_t hi, int workers);
+
+// Writes every branch's full record in one window and returns
+// countSubtrees.
 // Requires: every leaf hash in outLeaves is final, outNodes holds 48 bytes
 // per branch record of nodes16, and the records passed checkBranches.
 BranchCounts hashBranches(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes,

@@ -87,18 +87,24 @@ int64_t hashLeaves(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int64_t lo
   return -1;
 }
 
-LeafPhase::LeafPhase(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int workers,
+LeafPhase::LeafPhase(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int workers)
+    : LeafPhase(leaves16, kvs, outLeaves, workers,
+                Block{0, static_cast<int64_t>(leaves16.size() / kStrippedSize)}, false) {}
+
+LeafPhase::LeafPhase(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int workers, Block range,
                      bool releaseInputs)
     : failures_(workers, -1) {
-  const int64_t leafCount = static_cast<int64_t>(leaves16.size() / kStrippedSize);
-  std::vector<int> busy;  // the workers whose block is not empty
+  std::vector<Block> busy(workers);  // each worker's block; empty ones start no worker
+  int started = 0;
   for (int w = 0; w < workers; ++w) {
-    const Block b = leafBlock(leafCount, workers, w);
-    if (b.lo < b.hi) busy.push_back(w);
+    const Block b = leafBlock(range.hi - range.lo, workers, w);
+    busy[w] = Block{range.lo + b.lo, range.lo + b.hi};
+    if (b.lo < b.hi) ++started;
   }
-  done_ = std::make_unique<std::latch>(static_cast<std::ptrdiff_t>(busy.size()));
-  for (int w : busy) {
-    const Block b = leafBlock(leafCount, workers, w);
+  done_ = std::make_unique<std::latch>(static_cast<std::ptrdiff_t>(started));
+  for (int w = 0; w < workers; ++w) {
+    const Block b = busy[w];
+    if (b.lo >= b.hi) continue;
     threads_.start([=, this] {
       failures_[w] = hashLeaves(leaves16, kvs, outLeaves, b.lo, b.hi, releaseInputs);
       done_->count_down();

@@ -20,17 +20,22 @@ struct Block {
 };
 Block leafBlock(int64_t leafCount, int workers, int worker);
 
-// Starts one worker per non-empty block; each writes the full records of its
+// Splits the leaves [range.lo, range.hi) into blocks as leafBlock does and
+// starts one worker per non-empty block; each writes the full records of its
 // block to outLeaves: the stripped record, then the leaf hash. Workers never
 // end the process: a leaf whose kv entry reaches past the end of kvs stops
 // its worker, which records the leaf's index.
-// Requires: outLeaves holds 48 bytes per stripped record of leaves16.
+// Requires: outLeaves holds 48 bytes per stripped record of leaves16, and
+// range lies inside the leaves.
 class LeafPhase {
  public:
-  // With releaseInputs, the pages of leaves16 and kvs are handed back to the
-  // system as the workers pass them (for inputs larger than memory).
-  LeafPhase(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int workers,
-            bool releaseInputs = false);
+  // Every leaf.
+  LeafPhase(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int workers);
+  // The leaves of range. With releaseInputs, the pages of leaves16 and kvs are
+  // handed back to the system as the workers pass them (for inputs larger
+  // than memory).
+  LeafPhase(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int workers, Block range,
+            bool releaseInputs);
 
   // Waits for every worker. Returns the smallest index of a leaf whose kv
   // entry reaches past the end of kvs, or -1 when every leaf is hashed.

@@ -1,9 +1,11 @@
 // mmapRO, mmapRW and unmap over the descriptors that files opens.
 #include "mapped.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "msync_linux.h"
@@ -62,6 +64,28 @@ MappedFile mmapRW(const std::string& path, uint64_t size, std::span<const NamedF
   MappedFile f = openRW(path, mustDiffer);
   die(sizeAndMap(f, size));
   return f;
+}
+
+void startWriteBack(const MappedFile& file, uint64_t offset, uint64_t length) {
+  if (length > 0) (void)::sync_file_range(file.fd.get(), offset, length, SYNC_FILE_RANGE_WRITE);
+}
+
+void waitWriteBack(const MappedFile& file, uint64_t offset, uint64_t length) {
+  if (length == 0) return;
+  (void)::sync_file_range(
+      file.fd.get(), offset, length,
+      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+}
+
+void dropPages(Bytes view, uint64_t offset, uint64_t length) {
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  // Whole pages only: a partial page at either end may still be in use.
+  const uint64_t first = (offset + page - 1) / page * page;
+  const uint64_t last = std::min<uint64_t>(offset + length, view.size()) / page * page;
+  if (last <= first) return;
+#ifdef MADV_PAGEOUT
+  (void)::madvise(const_cast<uint8_t*>(view.data()) + first, last - first, MADV_PAGEOUT);
+#endif
 }
 
 void unmap(MappedFile& file, bool sync) {

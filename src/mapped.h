@@ -54,6 +54,17 @@ MappedFile openRW(const std::string& path, std::span<const NamedFile> mustDiffer
 // any thread.
 Error sizeAndMap(MappedFile& file, uint64_t size);
 
+// Advice for files larger than memory, on the stretch [offset, offset +
+// length) of a mapped file that the run has finished with. Advisory only: a
+// failure leaves the pages to the system's own write-back and reclaim.
+//   startWriteBack: an output's stretch starts going to the disk now, so that
+//     later its pages are clean and the final write-back has little to do.
+//   dropPages: the stretch's pages leave the page cache; an output's must be
+//     written back first (waitWriteBack), as a dirty page is not dropped.
+void startWriteBack(const MappedFile& file, uint64_t offset, uint64_t length);
+void waitWriteBack(const MappedFile& file, uint64_t offset, uint64_t length);
+void dropPages(Bytes view, uint64_t offset, uint64_t length);
+
 // Releases a mapped file: when sync is set, writes the view back to the file
 // synchronously first; then unmaps it and closes the file. Fatal on failure.
 void unmap(MappedFile& file, bool sync);

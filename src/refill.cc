@@ -11,11 +11,11 @@
 #include "cpus.h"
 #include "die.h"
 #include "files.h"
-#include "leaves.h"
 #include "mapped.h"
 #include "modes.h"
 #include "records.h"
 #include "tree_check.h"
+#include "tree_hash.h"
 #include "workers.h"
 
 namespace merkfix {
@@ -23,6 +23,11 @@ namespace merkfix {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Leaves per window for trees larger than memory: a window's files take a
+// few hundred MiB, little beside the page cache and many times the batches
+// that the workers take.
+constexpr int64_t kWindowLeaves = int64_t{1} << 22;
 
 double secondsSince(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -86,26 +91,26 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
   die(nodesErr);
   die(leavesErr);
 
-  // The leaf phase. The branch records are written to outNodes by the branch
-  // phase, each together with its hash, so that every output page is written
-  // once: a tree larger than memory would otherwise have its first writes
-  // evicted and read back from the disk to add the hashes.
-  // A tree whose files do not fit in memory keeps in the page cache what the
-  // branch phase reads (the leaf hashes and the branch records) only if the
-  // leaf phase hands back the input pages it has passed.
+  // The two phases. The branch records are written to outNodes by the
+  // branch phase, each together with its hash, so that every output page is
+  // written once. A tree whose files do not fit in memory is hashed in
+  // windows of leaves, each window's branches right after its leaves, and
+  // the pages each window has finished with are handed back: otherwise the
+  // leaf hashes the branch phase reads would have been pushed out of the
+  // page cache by the kvs file and read back from the disk.
   const uint64_t fileBytes = nodes.view.size() + leaves.view.size() + kv.view.size() +
                              outNodes.view.size() + outLeaves.view.size();
   const bool largerThanMemory = fileBytes > physicalMemoryBytes() / 2;
-  LeafPhase leafPhase(leaves.bytes(), kv.bytes(), outLeaves.view, workers, largerThanMemory);
-  if (const int64_t bad = leafPhase.wait(); bad >= 0) die(entryPastEnd(bad));
+  const TreeHashing hashed =
+      hashTree(nodes.bytes(), leaves.bytes(), kv.bytes(), outNodes, outLeaves, workers,
+               largerThanMemory ? kWindowLeaves : leafCount, largerThanMemory);
+  if (hashed.badLeaf >= 0) die(entryPastEnd(hashed.badLeaf));
   // The leaf phase's time counts from the start of the run: it includes
-  // mapping the inputs, the checks and creating the outputs.
-  const double leafSeconds = secondsSince(t0);
-
-  const Clock::time_point t1 = Clock::now();
-  const BranchCounts counts =
-      hashBranches(nodes.bytes(), outLeaves.view, outNodes.view, branchCount, workers);
-  const double branchSeconds = secondsSince(t1);
+  // mapping the inputs, the checks and creating the outputs; the branch
+  // phase's from then until every branch hash is written.
+  const double leafSeconds = std::chrono::duration<double>(hashed.leavesDone - t0).count();
+  const double branchSeconds = secondsSince(hashed.leavesDone);
+  const BranchCounts& counts = hashed.counts;
 
   std::optional<std::vector<uint8_t>> root;
   if (branchCount > 0) {

@@ -14,6 +14,7 @@
 #include "mapped.h"
 #include "records.h"
 #include "testutil.h"
+#include "tree_hash.h"
 
 namespace merkfix::test {
 namespace {
@@ -182,6 +183,41 @@ TEST_F(RefillTest, OutputsAndCountsDoNotDependOnWorkers) {
       }
       EXPECT_TRUE(bytesOf(outNodes) == wantNodes);
       EXPECT_TRUE(bytesOf(outLeaves) == wantLeaves);
+    }
+    unmap(kvs, false);
+    unmap(leaves, false);
+    unmap(nodes, false);
+  }
+}
+
+// Trees larger than memory are hashed in windows of leaves, with the pages
+// each window has finished with handed back: the outputs are the same for
+// every window size, and handing pages back loses nothing written.
+TEST_F(RefillTest, WindowsOfLeavesGiveTheSameOutputs) {
+  const Shape shapes[] = {
+      {"left vine", {"--leaves", "300", "--shape", "left"}},
+      {"right vine", {"--leaves", "200", "--shape", "right"}},
+      {"balanced", {"--leaves", "1000", "--shape", "balanced"}},
+      {"random shared", {"--leaves", "3000", "--shape", "random", "--share", "30"}},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    Tree t = generate(dir, shape.options);
+    MappedFile nodes = mmapRO(t.nodes), leaves = mmapRO(t.leaves), kvs = mmapRO(t.kvs);
+    const int64_t leafCount = leaves.view.size() / kStrippedSize;
+    for (int64_t window : {int64_t{1}, int64_t{7}, int64_t{4096}, leafCount}) {
+      for (bool release : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "window " << window << (release ? ", released" : ""));
+        MappedFile outNodes = mmapRW(dir.file("o.n48"), nodes.view.size() * 3);
+        MappedFile outLeaves = mmapRW(dir.file("o.l48"), leaves.view.size() * 3);
+        const TreeHashing got = hashTree(nodes.bytes(), leaves.bytes(), kvs.bytes(), outNodes,
+                                         outLeaves, 2, window, release);
+        EXPECT_EQ(got.badLeaf, -1);
+        unmap(outNodes, true);
+        unmap(outLeaves, true);
+        EXPECT_TRUE(readFile(dir.file("o.n48")) == readFile(t.wantNodes));
+        EXPECT_TRUE(readFile(dir.file("o.l48")) == readFile(t.wantLeaves));
+      }
     }
     unmap(kvs, false);
     unmap(leaves, false);

@@ -1,0 +1,70 @@
+// hashTree: the leaf and branch phases, window by window.
+#include "tree_hash.h"
+
+#include <algorithm>
+
+#include "leaves.h"
+#include "records.h"
+
+namespace merkfix {
+
+namespace {
+
+// The stretch of a window in each file, in bytes.
+struct Stretch {
+  uint64_t offset = 0, length = 0;
+};
+Stretch stretch(int64_t lo, int64_t hi, size_t recordSize) {
+  return Stretch{static_cast<uint64_t>(lo) * recordSize,
+                 static_cast<uint64_t>(hi - lo) * recordSize};
+}
+
+}  // namespace
+
+TreeHashing hashTree(Bytes nodes16, Bytes leaves16, Bytes kvs, MappedFile& outNodes,
+                     MappedFile& outLeaves, int workers, int64_t windowLeaves,
+                     bool largerThanMemory) {
+  const int64_t leafCount = static_cast<int64_t>(leaves16.size() / kStrippedSize);
+  const int64_t branchCount = static_cast<int64_t>(nodes16.size() / kStrippedSize);
+  TreeHashing result;
+  result.counts = countSubtrees(nodes16, branchCount, workers);
+  windowLeaves = std::max<int64_t>(windowLeaves, 1);
+  int64_t leafLo = 0, branchLo = 0;
+  // The previous window's stretches, handed back while this one's leaves
+  // are hashed.
+  Stretch lastLeaves, lastNodes, lastNodes16;
+  do {
+    const int64_t leafHi = std::min(leafCount, leafLo + std::min(windowLeaves, leafCount - leafLo));
+    // The last window takes every branch left: the root's leaves end at the
+    // last leaf.
+    const int64_t branchHi =
+        leafHi == leafCount ? branchCount : branchesBefore(nodes16, branchCount, leafHi);
+    LeafPhase leaves(leaves16, kvs, outLeaves.view, workers, Block{leafLo, leafHi},
+                     largerThanMemory);
+    if (largerThanMemory) {
+      waitWriteBack(outLeaves, lastLeaves.offset, lastLeaves.length);
+      dropPages(outLeaves.view, lastLeaves.offset, lastLeaves.length);
+      waitWriteBack(outNodes, lastNodes.offset, lastNodes.length);
+      dropPages(outNodes.view, lastNodes.offset, lastNodes.length);
+      dropPages(nodes16, lastNodes16.offset, lastNodes16.length);
+    }
+    result.badLeaf = leaves.wait();
+    if (result.badLeaf >= 0) return result;
+    if (leafHi == leafCount) result.leavesDone = std::chrono::steady_clock::now();
+
+    hashBranchWindow(nodes16, outLeaves.view, outNodes.view, branchLo, std::max(branchLo, branchHi),
+                     workers);
+    lastLeaves = stretch(leafLo, leafHi, kFullSize);
+    lastNodes = stretch(branchLo, std::max(branchLo, branchHi), kFullSize);
+    lastNodes16 = stretch(branchLo, std::max(branchLo, branchHi), kStrippedSize);
+    if (largerThanMemory) {
+      startWriteBack(outLeaves, lastLeaves.offset, lastLeaves.length);
+      startWriteBack(outNodes, lastNodes.offset, lastNodes.length);
+    }
+    leafLo = leafHi;
+    branchLo = std::max(branchLo, branchHi);
+  } while (leafLo < leafCount);
+  return result;
+}
+
+}  // namespace merkfix
