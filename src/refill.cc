@@ -59,20 +59,21 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
   }
 
   const int workers = affinityCpuCount();
-  // Every branch record and every leaf's kv entry are checked before any
+  // Every leaf's kv entry and every branch record are checked before any
   // output is created, so that malformed inputs never truncate an existing
   // output. The leaf workers check the entries again as they read them: a
-  // file can change under the run.
-  if (BranchFault f = checkBranches(nodes.bytes(), leafCount, workers); f.branch >= 0) {
-    die(format("%s: ветка %" PRId64 ": %s", nodes16.c_str(), f.branch, f.what));
-  }
+  // file can change under the run. The nodes file is checked last, so that a
+  // tree larger than memory finds it still in the page cache in the branch
+  // phase; a fault in it is reported first all the same.
   auto entryPastEnd = [&](int64_t leaf) {
     return format("%s: лист %" PRId64 ": запись kv за концом файла %s", leaves16.c_str(), leaf,
                   kvs.c_str());
   };
-  if (const int64_t bad = checkEntries(leaves.bytes(), kv.bytes(), workers); bad >= 0) {
-    die(entryPastEnd(bad));
+  const int64_t badEntry = checkEntries(leaves.bytes(), kv.bytes(), workers);
+  if (BranchFault f = checkBranches(nodes.bytes(), leafCount, workers); f.branch >= 0) {
+    die(format("%s: ветка %" PRId64 ": %s", nodes16.c_str(), f.branch, f.what));
   }
+  if (badEntry >= 0) die(entryPastEnd(badEntry));
 
   const std::vector<NamedFile> inputs = {{nodes.id, nodes16}, {leaves.id, leaves16}, {kv.id, kvs}};
   const std::string outputs[] = {outNodes48, outLeaves48};

@@ -19,17 +19,30 @@ Span spanOf(const Branch& b, int64_t a) {
   return Span{a + b.pendingTrees - int64_t{b.leafCount} + 2, a + b.pendingTrees + 1};
 }
 
-// Runs check(lo, hi) on contiguous blocks of [0, count), one per worker, and
-// returns the smallest index any block reports (each reports its first fault
-// or -1), so that the result does not depend on the worker count.
-template <class Check>
-int64_t firstFault(int64_t count, int workers, const Check& check) {
+// Records per step of a check: the pages of one step are readied together.
+constexpr int64_t kStep = 16384;
+
+// Splits [0, count) into one contiguous block per worker and returns the
+// smallest index for which checkStep(lo, hi), run on each step [lo, hi) of
+// every block, reports a fault (each step reports its first or -1); -1 when
+// none does, whatever the worker count. Each block is checked step by step
+// from its end back to its start: the phases that follow read the files from
+// the front, and for files larger than memory the pages read last are the
+// last the page cache gives up, so the front is still there when they come.
+template <class CheckStep>
+int64_t firstFault(int64_t count, int workers, const CheckStep& checkStep) {
   workers = std::max(workers, 1);
   const int64_t block = (count + workers - 1) / workers;
   std::vector<int64_t> faults(workers, -1);
   Workers threads;
   for (int w = 0; w < workers && block * w < count; ++w) {
-    threads.start([&, w] { faults[w] = check(block * w, std::min(count, block * (w + 1))); });
+    threads.start([&, w] {
+      const int64_t lo = block * w, hi = std::min(count, block * (w + 1));
+      for (int64_t stepHi = hi; stepHi > lo; stepHi -= kStep) {
+        const int64_t stepLo = std::max(lo, stepHi - kStep);
+        if (const int64_t f = checkStep(stepLo, stepHi); f >= 0) faults[w] = f;
+      }
+    });
   }
   threads.join();
   for (int64_t f : faults) {
@@ -69,7 +82,6 @@ const char* checkBranch(Bytes nodes, int64_t a, int64_t leafCount, size_t record
 
 BranchFault checkBranches(Bytes nodes, int64_t leafCount, int workers, size_t recordSize) {
   const int64_t branchCount = static_cast<int64_t>(nodes.size() / recordSize);
-  std::vector<const char*> whats(std::max(workers, 1), nullptr);
   const int64_t first = firstFault(branchCount, workers, [&](int64_t lo, int64_t hi) -> int64_t {
     // The first pass over the nodes file: its pages are mapped here.
     PagesAhead ahead(nodes, static_cast<size_t>(lo) * recordSize, PagesAhead::Use::kRead);
@@ -89,7 +101,9 @@ int64_t checkEntries(Bytes leaves, Bytes kvs, int workers, size_t recordSize) {
     // The first pass over the leaves and kvs files: their pages are mapped
     // here, a batch at a time, and are still mapped when the leaf phase comes.
     PagesAhead leavesAhead(leaves, static_cast<size_t>(lo) * recordSize, PagesAhead::Use::kRead);
-    PagesAhead kvsAhead(kvs, 0, PagesAhead::Use::kRead);
+    PagesAhead kvsAhead(
+        kvs, std::min<uint64_t>(readLeaf(leaves, lo, recordSize).entryOffset, kvs.size()),
+        PagesAhead::Use::kRead);
     Entry entry;
     for (int64_t i = lo; i < hi; ++i) {
       leavesAhead.reach(static_cast<size_t>(i + 1) * recordSize);
