@@ -5,7 +5,7 @@ SAN_CXX ?= clang++-14
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?= proto refill cli
 
-.PHONY: all release demo test test-release test-asan test-tsan test-lib bench fuzz fuzz-build format clean
+.PHONY: all release demo test test-release test-asan test-tsan test-lib bench bench-scale fuzz fuzz-build format clean
 
 all: release
 
@@ -75,6 +75,13 @@ bench:
 	build/bench/kernels_bench --benchmark_min_time=0.2 --benchmark_repetitions=3 \
 	  --benchmark_report_aggregates_only=true
 	BUILD=build/bench BUILD_B=build/bench-lib bash bench/refill_bench.sh
+
+# Refill of a tree far larger than memory on a disk file system, not part of
+# make test: the bytes read and written and the wall time against the disk's
+# floor (see bench/scale_bench.sh). Needs root, about 45 GB free and several
+# minutes; LEAVES (200000000) and DIR (build/scale-data) set the size and place.
+bench-scale: release
+	bash bench/scale_bench.sh
 
 format:
 	clang-format -i src/*.cc src/*.h tests/*.cc tests/*.h tools/*.cc bench/*.cc fuzz/*.cc
