@@ -15,6 +15,11 @@ constexpr size_t kBatch = size_t{256} << 10;
 // Passed pages are handed back in stretches this large: one system call per
 // stretch, and few enough calls to cost nothing beside the reading.
 constexpr size_t kReleaseStretch = size_t{8} << 20;
+// Reads are asked of the disk this far ahead of the front, a stretch at a
+// time: for files not in the page cache the disk then works while the
+// thread hashes, instead of one batch at a time while the thread waits.
+constexpr size_t kAskAhead = size_t{4} << 20;
+constexpr size_t kAskStretch = size_t{1} << 20;
 }  // namespace
 
 void PagesAhead::follow(size_t begin, size_t end) {
@@ -40,6 +45,13 @@ void PagesAhead::advance(size_t end) {
   const size_t first = ready_ / page * page;
   const size_t last = (stop + page - 1) / page * page;
   ready_ = stop;
+  if (use_ != Use::kWrite) {
+    const size_t want = std::min(view_.size(), stop + kAskAhead);
+    if (want >= std::max(asked_, stop) + kAskStretch || (want == view_.size() && want > asked_)) {
+      readSoon(view_, std::max(asked_, stop), want);
+      asked_ = want;
+    }
+  }
   if (first >= last) return;
 #if defined(MADV_POPULATE_READ) && defined(MADV_POPULATE_WRITE)
   // A failure (an older kernel, or a page that cannot be backed) leaves the
@@ -64,6 +76,14 @@ void PagesAhead::releaseBelow(size_t end) {
   // Advisory: a failure leaves the pages to the system's own reclaim.
   (void)madvise(const_cast<uint8_t*>(view_.data()) + first, last - first, MADV_PAGEOUT);
 #endif
+}
+
+void readSoon(Bytes view, size_t begin, size_t end) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t first = begin / page * page;
+  const size_t last = (std::min(end, view.size()) + page - 1) / page * page;
+  if (first >= last) return;
+  (void)madvise(const_cast<uint8_t*>(view.data()) + first, last - first, MADV_WILLNEED);
 }
 
 }  // namespace merkfix

@@ -48,7 +48,13 @@ class PagesAhead {
   Bytes view_;
   size_t ready_;         // the front: bytes below it are ready or were passed over
   size_t released_ = 0;  // kReadOnce: bytes from here up to the front are still held
+  size_t asked_ = 0;     // reads: bytes below here have been asked of the disk
   Use use_;
 };
+
+// Asks the system to start reading bytes [begin, end) of a mapped view from
+// the disk, without waiting: for a thread that will use them soon but not
+// in the order PagesAhead follows. Advisory only.
+void readSoon(Bytes view, size_t begin, size_t end);
 
 }  // namespace merkfix

@@ -23,8 +23,9 @@ Span spanOf(const Branch& b, int64_t a) {
 constexpr int64_t kStep = 16384;
 
 // Splits [0, count) into one contiguous block per worker and returns the
-// smallest index for which checkStep(lo, hi), run on each step [lo, hi) of
-// every block, reports a fault (each step reports its first or -1); -1 when
+// smallest index for which checkStep(lo, hi, next), run on each step [lo, hi)
+// of every block, reports a fault (each step reports its first or -1; next is
+// where the step to come begins, whose pages it may ask for); -1 when
 // none does, whatever the worker count. Each block is checked step by step
 // from its end back to its start: the phases that follow read the files from
 // the front, and for files larger than memory the pages read last are the
@@ -40,7 +41,8 @@ int64_t firstFault(int64_t count, int workers, const CheckStep& checkStep) {
       const int64_t lo = block * w, hi = std::min(count, block * (w + 1));
       for (int64_t stepHi = hi; stepHi > lo; stepHi -= kStep) {
         const int64_t stepLo = std::max(lo, stepHi - kStep);
-        if (const int64_t f = checkStep(stepLo, stepHi); f >= 0) faults[w] = f;
+        const int64_t next = std::max(lo, stepLo - kStep);
+        if (const int64_t f = checkStep(stepLo, stepHi, next); f >= 0) faults[w] = f;
       }
     });
   }
@@ -82,28 +84,36 @@ const char* checkBranch(Bytes nodes, int64_t a, int64_t leafCount, size_t record
 
 BranchFault checkBranches(Bytes nodes, int64_t leafCount, int workers, size_t recordSize) {
   const int64_t branchCount = static_cast<int64_t>(nodes.size() / recordSize);
-  const int64_t first = firstFault(branchCount, workers, [&](int64_t lo, int64_t hi) -> int64_t {
-    // The first pass over the nodes file: its pages are mapped here.
+  auto checkStep = [&](int64_t lo, int64_t hi, int64_t next) -> int64_t {
+    // The first pass over the nodes file: its pages are mapped here, and
+    // those of the step to come are asked for meanwhile.
+    readSoon(nodes, static_cast<size_t>(next) * recordSize, static_cast<size_t>(lo) * recordSize);
     PagesAhead ahead(nodes, static_cast<size_t>(lo) * recordSize, PagesAhead::Use::kRead);
     for (int64_t a = lo; a < hi; ++a) {
       ahead.reach(static_cast<size_t>(a + 1) * recordSize);
       if (checkBranch(nodes, a, leafCount, recordSize) != nullptr) return a;
     }
     return -1;
-  });
+  };
+  const int64_t first = firstFault(branchCount, workers, checkStep);
   if (first < 0) return {};
   return BranchFault{first, checkBranch(nodes, first, leafCount, recordSize)};
 }
 
 int64_t checkEntries(Bytes leaves, Bytes kvs, int workers, size_t recordSize) {
   const int64_t leafCount = static_cast<int64_t>(leaves.size() / recordSize);
-  return firstFault(leafCount, workers, [&](int64_t lo, int64_t hi) -> int64_t {
+  auto entryAt = [&](int64_t i) {
+    return std::min<uint64_t>(readLeaf(leaves, i, recordSize).entryOffset, kvs.size());
+  };
+  return firstFault(leafCount, workers, [&](int64_t lo, int64_t hi, int64_t next) -> int64_t {
     // The first pass over the leaves and kvs files: their pages are mapped
     // here, a batch at a time, and are still mapped when the leaf phase comes.
+    // The step to come is asked for meanwhile: its leaf records, and its kv
+    // entries where they lie in leaf order, as in any file the store writes.
+    readSoon(leaves, static_cast<size_t>(next) * recordSize, static_cast<size_t>(lo) * recordSize);
+    if (next < lo && entryAt(next) < entryAt(lo)) readSoon(kvs, entryAt(next), entryAt(lo));
     PagesAhead leavesAhead(leaves, static_cast<size_t>(lo) * recordSize, PagesAhead::Use::kRead);
-    PagesAhead kvsAhead(
-        kvs, std::min<uint64_t>(readLeaf(leaves, lo, recordSize).entryOffset, kvs.size()),
-        PagesAhead::Use::kRead);
+    PagesAhead kvsAhead(kvs, entryAt(lo), PagesAhead::Use::kRead);
     Entry entry;
     for (int64_t i = lo; i < hi; ++i) {
       leavesAhead.reach(static_cast<size_t>(i + 1) * recordSize);
