@@ -77,8 +77,9 @@ int main(int argc, char** argv) {
   MappedFile nodes = merkfix::mmapRO(argv[1]);
   MappedFile leaves = merkfix::mmapRO(argv[2]);
   MappedFile kvs = merkfix::mmapRO(argv[3]);
-  MappedFile outNodes = merkfix::openRW(nodesOut, {});
-  MappedFile outLeaves = merkfix::openRW(leavesOut, {});
+  MappedFile outNodes, outLeaves;
+  merkfix::die(merkfix::openRW(nodesOut, {}, &outNodes));
+  merkfix::die(merkfix::openRW(leavesOut, {}, &outLeaves));
   merkfix::Error nodesErr;
   std::thread sizing(
       [&] { nodesErr = merkfix::sizeAndMap(outNodes, nodes.view.size() / 16 * 48); });

@@ -2,10 +2,13 @@
 #include "files.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace merkfix {
 
@@ -39,7 +42,9 @@ int Fd::release() {
 
 OpenFile openInput(const std::string& path) {
   OpenFile f;
-  f.fd = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without O_NONBLOCK, opening a FIFO waits for a writer, perhaps forever;
+  // a regular file reads and maps the same with or without it.
+  f.fd = Fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (f.fd.get() < 0) die(sysError("open", path, errno));
   struct stat st;
   if (::fstat(f.fd.get(), &st) != 0) die(sysError("stat", path, errno));
@@ -50,24 +55,48 @@ OpenFile openInput(const std::string& path) {
   return f;
 }
 
-OpenFile openOutput(const std::string& path, mode_t mode, bool readable,
-                    std::span<const NamedFile> mustDiffer) {
-  OpenFile f;
+Error openOutput(const std::string& path, mode_t mode, bool readable,
+                 std::span<const NamedFile> mustDiffer, OpenFile* out) {
+  OpenFile& f = *out;
   const int access = (readable ? O_RDWR : O_WRONLY) | O_CLOEXEC;
   // Created exclusively first, so that the run knows whether the file is its own.
   f.fd = Fd(::open(path.c_str(), access | O_CREAT | O_EXCL, mode));
   f.created = f.fd.get() >= 0;
-  if (!f.created && errno == EEXIST) f.fd = Fd(::open(path.c_str(), access | O_CREAT, mode));
-  if (f.fd.get() < 0) die(sysError("open", path, errno));
+  if (!f.created && errno == EEXIST) {
+    // An existing file, or a symbolic link, which the exclusive create never
+    // follows: a dangling one names a target that this run then creates.
+    f.fd = Fd(::open(path.c_str(), access));
+    if (f.fd.get() < 0 && errno == ENOENT) {
+      f.fd = Fd(::open(path.c_str(), access | O_CREAT, mode));
+      f.created = f.fd.get() >= 0;
+    }
+  }
+  if (f.fd.get() < 0) return sysError("open", path, errno);
   struct stat st;
-  if (::fstat(f.fd.get(), &st) != 0) die(sysError("stat", path, errno));
+  if (::fstat(f.fd.get(), &st) != 0) return sysError("stat", path, errno);
   f.id = idOf(st);
   f.size = static_cast<uint64_t>(st.st_size);
   f.regular = S_ISREG(st.st_mode);
   for (const NamedFile& other : mustDiffer) {
-    if (other.id == f.id) die(sameFile(path, other.path));
+    if (other.id == f.id) return sameFile(path, other.path);
   }
-  return f;
+  return {};
+}
+
+void removeCreated(const std::string& path) {
+  // Through a link the run created the link's target, not the link.
+  char* target = ::realpath(path.c_str(), nullptr);
+  ::unlink(target != nullptr ? target : path.c_str());
+  std::free(target);
+}
+
+Error refuseStdout(std::span<const NamedFile> files) {
+  struct stat st;
+  if (::fstat(STDOUT_FILENO, &st) != 0) return sysError("stat", "-", errno);
+  for (const NamedFile& other : files) {
+    if (other.id == idOf(st)) return sameFile("-", other.path);
+  }
+  return {};
 }
 
 Error setLength(const Fd& fd, const std::string& path, uint64_t size, bool reserve) {
@@ -105,16 +134,29 @@ std::optional<FileId> pathId(const std::string& path) {
 
 Error readWhole(const std::string& path, std::vector<uint8_t>* out) {
   out->clear();
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without blocking: a named FIFO would wait for a writer.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return sysError("open", path, errno);
   // A device has no end to read to (/dev/zero would fill the memory), so
   // only files, pipes and directories get as far as reading. A directory
   // opens read-only and fails at its first read.
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return sysError("stat", path, errno);
-  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
-    return format("%s: не обычный файл", path.c_str());
+  bool readable = !S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode);
+  if (S_ISFIFO(st.st_mode)) {
+    // An anonymous pipe has or had a writer, and its end is the end of the
+    // data: it is read blocking. A named FIFO opened before its writer reads
+    // as empty at once, which would pass for an empty file: it is refused.
+    struct statfs fs;
+    readable = ::fstatfs(fd.get(), &fs) == 0 && fs.f_type == PIPEFS_MAGIC;
+    if (readable) {
+      const int flags = ::fcntl(fd.get(), F_GETFL);
+      if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return sysError("fcntl", path, errno);
+      }
+    }
   }
+  if (!readable) return format("%s: не обычный файл", path.c_str());
   constexpr size_t kChunk = 1 << 16;
   for (;;) {
     const size_t at = out->size();

@@ -57,16 +57,27 @@ struct OpenFile {
 
 // Opens path read-only. Fatal (through die) when it cannot be opened or is
 // not a regular file: a directory cannot be mapped, and a device or pipe has
-// no size to map.
+// no size to map. The open never blocks: a FIFO without a writer is refused
+// like any other file that is not regular.
 OpenFile openInput(const std::string& path);
 
-// Opens path for writing (readable too when `readable`), creating it with
-// `mode` before the umask when it does not exist, and refuses it when it is
-// one of mustDiffer. The file is not truncated: it is compared first, so that
-// an output naming an input (by any path or link) never empties it. Fatal on
-// failure.
-OpenFile openOutput(const std::string& path, mode_t mode, bool readable,
-                    std::span<const NamedFile> mustDiffer);
+// Opens path for writing (readable too when `readable`) into *out, creating
+// it with `mode` before the umask when it does not exist, and refuses it when
+// it is one of mustDiffer. The file is not truncated: it is compared first, so
+// that an output naming an input (by any path or link) never empties it.
+// Returns the error; on a refusal *out still holds the file (and says whether
+// this run created it), so that the caller can remove what it made.
+Error openOutput(const std::string& path, mode_t mode, bool readable,
+                 std::span<const NamedFile> mustDiffer, OpenFile* out);
+
+// Removes the file at path (through any symbolic links) that this run
+// created, as a run that fails before writing ends: a refused run leaves no
+// new file behind. Its own failure is ignored; the run reports the first one.
+void removeCreated(const std::string& path);
+
+// Refuses standard output when it is one of files: a mode must not write its
+// results into a file that it reads or writes. The message names "-".
+Error refuseStdout(std::span<const NamedFile> files);
 
 // Sets the length of the open file at path to size bytes; with reserve, also
 // allocates its blocks, so that a full file system is reported here and not
@@ -85,7 +96,10 @@ std::optional<FileId> pathId(const std::string& path);
 // Reads the whole file at path into *out (replacing its contents).
 // Returns the error naming the failed operation and the path ("open" or
 // "read"; a directory fails at "read"), or "<path>: не обычный файл" for a
-// character or block device, or empty on success.
+// character or block device or a named FIFO, or empty on success. An
+// anonymous pipe (standard input as /dev/stdin, a process substitution) is
+// read to its end: its writer exists or has been, while a named FIFO's may
+// never come, and the open must not wait for it.
 Error readWhole(const std::string& path, std::vector<uint8_t>* out);
 
 }  // namespace merkfix

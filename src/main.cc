@@ -1,12 +1,14 @@
-// The program's entry point: the command line runs in cli, and anything
-// thrown on the way becomes an ERROR line.
+// The program's entry point: the process's edges are made safe, the command
+// line runs in cli, and anything thrown on the way becomes an ERROR line.
 #include <exception>
 
 #include "cli.h"
 #include "die.h"
+#include "process.h"
 
 int main(int argc, char** argv) {
   try {
+    merkfix::prepareProcess();
     return merkfix::runCommandLine(argc, argv);
 #ifdef MERKFIX_FUZZING
   } catch (const merkfix::FatalError&) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "map_faults.h"
 #include "msync_linux.h"
 
 namespace merkfix {
@@ -22,7 +23,10 @@ MappedFile::MappedFile(MappedFile&& other) noexcept
 }
 
 MappedFile::~MappedFile() {
-  if (!view.empty()) ::munmap(view.data(), view.size());
+  if (!view.empty()) {
+    forgetMapping(view.data());
+    ::munmap(view.data(), view.size());
+  }
 }
 
 MappedFile mmapRO(const std::string& path) {
@@ -34,19 +38,20 @@ MappedFile mmapRO(const std::string& path) {
   if (in.size > 0) {
     void* p = ::mmap(nullptr, in.size, PROT_READ, MAP_SHARED, f.fd.get(), 0);
     if (p == MAP_FAILED) die(sysError("mmap", path, errno));
+    noteMapping(p, in.size, path);
     f.view = MutableBytes(static_cast<uint8_t*>(p), in.size);
   }
   return f;
 }
 
-MappedFile openRW(const std::string& path, std::span<const NamedFile> mustDiffer) {
-  OpenFile out = openOutput(path, 0644, true, mustDiffer);
-  MappedFile f;
-  f.path = path;
-  f.id = out.id;
-  f.created = out.created;
-  f.fd = std::move(out.fd);
-  return f;
+Error openRW(const std::string& path, std::span<const NamedFile> mustDiffer, MappedFile* out) {
+  OpenFile file;
+  const Error err = openOutput(path, 0644, true, mustDiffer, &file);
+  out->path = path;
+  out->id = file.id;
+  out->created = file.created;
+  out->fd = std::move(file.fd);
+  return err;
 }
 
 Error sizeAndMap(MappedFile& f, uint64_t size) {
@@ -56,12 +61,14 @@ Error sizeAndMap(MappedFile& f, uint64_t size) {
   if (Error err = setLength(f.fd, f.path, size, true); !err.empty()) return err;
   void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd.get(), 0);
   if (p == MAP_FAILED) return sysError("mmap", f.path, errno);
+  noteMapping(p, size, f.path);
   f.view = MutableBytes(static_cast<uint8_t*>(p), size);
   return {};
 }
 
 MappedFile mmapRW(const std::string& path, uint64_t size, std::span<const NamedFile> mustDiffer) {
-  MappedFile f = openRW(path, mustDiffer);
+  MappedFile f;
+  die(openRW(path, mustDiffer, &f));
   die(sizeAndMap(f, size));
   return f;
 }
@@ -91,6 +98,7 @@ void dropPages(Bytes view, uint64_t offset, uint64_t length) {
 void unmap(MappedFile& file, bool sync) {
   if (!file.view.empty()) {
     if (sync) die(msync(file.view, file.path));
+    forgetMapping(file.view.data());
     if (::munmap(file.view.data(), file.view.size()) != 0)
       die(sysError("munmap", file.path, errno));
     file.view = {};

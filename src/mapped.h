@@ -34,7 +34,8 @@ struct MappedFile {
 
 // Opens path read-only and maps the whole regular file shared and read-only.
 // Fatal (through die) on any failure, naming the operation and the path; a
-// directory, device or other non-regular file is refused.
+// directory, device or other non-regular file is refused. Every mapping made
+// here is noted for the bus-error handler (map_faults.h) until it is released.
 MappedFile mmapRO(const std::string& path);
 
 // Opens path read-write (created with mode 0644 before the umask), refuses it
@@ -46,9 +47,10 @@ MappedFile mmapRW(const std::string& path, uint64_t size,
                   std::span<const NamedFile> mustDiffer = {});
 
 // mmapRW in two steps, so that a mode can size several outputs at once:
-// openRW opens (creating with mode 0644) and refuses the file like mmapRW,
-// without changing it; fatal on failure.
-MappedFile openRW(const std::string& path, std::span<const NamedFile> mustDiffer);
+// openRW opens (creating with mode 0644) and refuses the file like mmapRW
+// into *out, without changing it. Returns the error; on a refusal *out still
+// holds the file and says whether this run created it.
+Error openRW(const std::string& path, std::span<const NamedFile> mustDiffer, MappedFile* out);
 // sizeAndMap then empties it, sets its length, reserves its space and maps
 // it. Returns the error instead of ending the process, so that it may run on
 // any thread.

@@ -2,7 +2,6 @@
 // files out, with a timing summary and the root hash.
 #include <chrono>
 #include <cinttypes>
-#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "tree_check.h"
 #include "tree_hash.h"
 #include "workers.h"
+#include "writer.h"
 
 namespace merkfix {
 
@@ -78,19 +78,34 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
   const std::vector<NamedFile> inputs = {{nodes.id, nodes16}, {leaves.id, leaves16}, {kv.id, kvs}};
   const std::string outputs[] = {outNodes48, outLeaves48};
   die(refuseAliases(inputs, outputs));
-  MappedFile outNodes = openRW(outNodes48, inputs);
-  std::vector<NamedFile> notLeaves = inputs;
-  notLeaves.push_back({outNodes.id, outNodes48});
-  MappedFile outLeaves = openRW(outLeaves48, notLeaves);
+  // Until the outputs are sized, a failure removes the outputs that this run
+  // created: a refused run leaves no new file behind, and an existing one
+  // has not been truncated yet.
+  MappedFile outNodes, outLeaves;
+  auto failBeforeSizing = [&](const Error& err) {
+    if (err.empty()) return;
+    for (const MappedFile* out : {&outNodes, &outLeaves}) {
+      if (out->created) removeCreated(out->path);
+    }
+    die(err);
+  };
+  failBeforeSizing(openRW(outNodes48, inputs, &outNodes));
+  std::vector<NamedFile> taken = inputs;
+  taken.push_back({outNodes.id, outNodes48});
+  failBeforeSizing(openRW(outLeaves48, taken, &outLeaves));
+  // The summary and the root must not land in a file that the run holds.
+  taken.push_back({outLeaves.id, outLeaves48});
+  failBeforeSizing(refuseStdout(taken));
   // Emptying an old output and reserving the new space both cost time in
-  // proportion to the size: the two outputs are sized side by side.
+  // proportion to the size: the two outputs are sized side by side. A
+  // failure here (no room, a file-size limit) removes the new outputs too.
   Error nodesErr;
   Workers sizeNodes;
   sizeNodes.start([&] { nodesErr = sizeAndMap(outNodes, kFullSize * branchCount); });
   const Error leavesErr = sizeAndMap(outLeaves, kFullSize * leafCount);
   sizeNodes.join();
-  die(nodesErr);
-  die(leavesErr);
+  failBeforeSizing(nodesErr);
+  failBeforeSizing(leavesErr);
 
   // The two phases. The branch records are written to outNodes by the
   // branch phase, each together with its hash, so that every output page is
@@ -127,16 +142,21 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
   const double flushSeconds = secondsSince(t2);
   const double totalSeconds = secondsSince(t0);
 
-  std::printf("refill: листья %" PRId64 " (%.2fs, %d потоков) | ветки %" PRId64
-              " (%.2fs, поддеревьев %" PRId64 ", хребет %" PRId64 ") | сброс %.2fs | всего %.2fs\n",
-              leafCount, leafSeconds, workers, branchCount, branchSeconds, counts.subtrees,
-              counts.spine, flushSeconds, totalSeconds);
+  std::string results =
+      format("refill: листья %" PRId64 " (%.2fs, %d потоков) | ветки %" PRId64
+             " (%.2fs, поддеревьев %" PRId64 ", хребет %" PRId64 ") | сброс %.2fs | всего %.2fs\n",
+             leafCount, leafSeconds, workers, branchCount, branchSeconds, counts.subtrees,
+             counts.spine, flushSeconds, totalSeconds);
   if (root) {
-    std::printf("ROOT ");
-    for (uint8_t byte : *root) std::printf("%02x", byte);
-    std::printf("\n");
+    static constexpr char kHex[] = "0123456789abcdef";
+    results += "ROOT ";
+    for (uint8_t byte : *root) {
+      results += kHex[byte >> 4];
+      results += kHex[byte & 15];
+    }
+    results += '\n';
   }
-  std::fflush(stdout);
+  die(writeStdout(results));
 
   unmap(kv, false);
   unmap(leaves, false);

@@ -1,6 +1,5 @@
 // The roots mode: the version and every tree's name and root hash from a
 // snapshot directory's metadata file.
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -8,17 +7,15 @@
 #include "files.h"
 #include "modes.h"
 #include "wire.h"
+#include "writer.h"
 
 namespace merkfix {
 namespace {
 
-// Writes one finished line and flushes it at once: when a later field turns
-// out malformed, die ends the process, and every line already formed must
-// have reached standard output by then. Write results are ignored on purpose.
-void emit(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
+// Writes one finished line at once: when a later field turns out malformed,
+// die ends the process, and every line already formed must have reached
+// standard output by then. A line that cannot be written ends the run.
+void emit(const std::string& line) { die(writeStdout(line)); }
 
 // Prints "<name> <hash in hex>" for one tree entry. The name is raw bytes and
 // may hold NUL bytes, so the line is built as a string and never passed

@@ -38,10 +38,14 @@ void strip(const std::string& src, const std::string& dst, int64_t first, int64_
   }
 
   const bool toStdout = dst == "-";
+  const NamedFile source{in.id, src};
   OpenFile file;
-  if (!toStdout) {
-    const NamedFile source{in.id, src};
-    file = openOutput(dst, 0666, false, {&source, 1});
+  if (toStdout) {
+    // Standard output appended to the source, or open on it read-write,
+    // would rewrite the records being read.
+    die(refuseStdout({&source, 1}));
+  } else {
+    die(openOutput(dst, 0666, false, {&source, 1}, &file));
     // A device or pipe as dst is written to as it is.
     if (file.regular) die(setLength(file.fd, dst, 0, false));
   }

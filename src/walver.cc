@@ -1,13 +1,13 @@
 // The walver mode: the first and last version and the record count of a log
 // segment of length-prefixed records.
 #include <cstdint>
-#include <cstdio>
 #include <vector>
 
 #include "die.h"
 #include "files.h"
 #include "modes.h"
 #include "wire.h"
+#include "writer.h"
 
 namespace merkfix {
 
@@ -41,8 +41,8 @@ void walver(const std::string& segment) {
   }
   // Printed only after every record has been read: a failing run prints
   // nothing on standard output.
-  std::printf("%llu %llu %lld\n", static_cast<unsigned long long>(first),
-              static_cast<unsigned long long>(last), static_cast<long long>(count));
+  die(writeStdout(format("%llu %llu %lld\n", static_cast<unsigned long long>(first),
+                         static_cast<unsigned long long>(last), static_cast<long long>(count))));
 }
 
 }  // namespace merkfix

@@ -26,17 +26,26 @@ Error Writer::put(Bytes bytes) {
 }
 
 Error Writer::flush() {
-  size_t done = 0;
-  while (done < used_) {
-    ssize_t n = ::write(fd_, buffer_.data() + done, used_ - done);
+  const Error err = writeAll(fd_, name_, Bytes(buffer_).first(used_));
+  used_ = 0;
+  return err;
+}
+
+Error writeAll(int fd, const std::string& name, Bytes bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return sysError("write", name_, errno);
+      return sysError("write", name, errno);
     }
-    done += static_cast<size_t>(n);
+    bytes = bytes.subspan(static_cast<size_t>(n));
   }
-  used_ = 0;
   return {};
+}
+
+Error writeStdout(std::string_view text) {
+  return writeAll(STDOUT_FILENO, "-",
+                  Bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 }  // namespace merkfix

@@ -1,14 +1,26 @@
-// A buffered writer over a file descriptor: records go out in large writes.
+// Writing to a file descriptor: a buffered writer, through which records go
+// out in large writes, and the result lines of the modes on standard output.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bytes.h"
 #include "die.h"
 
 namespace merkfix {
+
+// Writes all of bytes to the open descriptor fd, retrying short and
+// interrupted writes. Returns "write <name>: <system text>" on failure.
+Error writeAll(int fd, const std::string& name, Bytes bytes);
+
+// Writes result text to standard output at once, unbuffered. A result that
+// cannot be written is a failure of the run ("write -: ..."): a script that
+// saves the results must not take a full disk for success. On a closed pipe
+// the process ends on SIGPIPE, as a filter does.
+Error writeStdout(std::string_view text);
 
 // Bytes are gathered in one buffer of a fixed capacity and written out each
 // time it fills, so that many small records cost few system calls.

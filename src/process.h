@@ -1,0 +1,18 @@
+// The process's own edges, made safe before any mode runs: the standard
+// descriptors and the signals that would otherwise end a run without a word.
+#pragma once
+
+namespace merkfix {
+
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so
+// that no file the run opens takes the number of a standard stream (and
+// receives the summary or an ERROR line). Then: SIGPIPE takes its default
+// action (a closed pipe ends the process, as it ends a filter), even when the
+// parent ignored it; SIGXFSZ is ignored, so that a file-size limit fails the
+// write or length change that reaches it, which the run reports as an ERROR
+// line; and a bus error from a file mapping becomes an ERROR line naming the
+// file (map_faults.h). Fatal (through die) when /dev/null cannot be opened.
+// Requires: called first thing in main, before any thread starts.
+void prepareProcess();
+
+}  // namespace merkfix
