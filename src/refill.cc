@@ -78,24 +78,24 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
   const std::vector<NamedFile> inputs = {{nodes.id, nodes16}, {leaves.id, leaves16}, {kv.id, kvs}};
   const std::string outputs[] = {outNodes48, outLeaves48};
   die(refuseAliases(inputs, outputs));
-  // Until the outputs are sized, a failure removes the outputs that this run
-  // created: a refused run leaves no new file behind, and an existing one
-  // has not been truncated yet.
+  // Until the hashing writes to them, a failure removes the outputs that this
+  // run created: a refused run leaves no new file behind. An existing output
+  // is left untouched until it is sized.
   MappedFile outNodes, outLeaves;
-  auto failBeforeSizing = [&](const Error& err) {
+  auto failBeforeWriting = [&](const Error& err) {
     if (err.empty()) return;
     for (const MappedFile* out : {&outNodes, &outLeaves}) {
       if (out->created) removeCreated(out->path);
     }
     die(err);
   };
-  failBeforeSizing(openRW(outNodes48, inputs, &outNodes));
+  failBeforeWriting(openRW(outNodes48, inputs, &outNodes));
   std::vector<NamedFile> taken = inputs;
   taken.push_back({outNodes.id, outNodes48});
-  failBeforeSizing(openRW(outLeaves48, taken, &outLeaves));
+  failBeforeWriting(openRW(outLeaves48, taken, &outLeaves));
   // The summary and the root must not land in a file that the run holds.
   taken.push_back({outLeaves.id, outLeaves48});
-  failBeforeSizing(refuseStdout(taken));
+  failBeforeWriting(refuseStdout(taken));
   // Emptying an old output and reserving the new space both cost time in
   // proportion to the size: the two outputs are sized side by side. A
   // failure here (no room, a file-size limit) removes the new outputs too.
@@ -104,8 +104,8 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
   sizeNodes.start([&] { nodesErr = sizeAndMap(outNodes, kFullSize * branchCount); });
   const Error leavesErr = sizeAndMap(outLeaves, kFullSize * leafCount);
   sizeNodes.join();
-  failBeforeSizing(nodesErr);
-  failBeforeSizing(leavesErr);
+  failBeforeWriting(nodesErr);
+  failBeforeWriting(leavesErr);
 
   // The two phases. The branch records are written to outNodes by the
   // branch phase, each together with its hash, so that every output page is

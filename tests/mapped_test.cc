@@ -1,10 +1,14 @@
-// Whole-file mappings: empty files, truncation, zeroed outputs, refusals.
+// Whole-file mappings: empty files, truncation, zeroed outputs, refusals, and
+// files cut short under a mapping.
 #include "mapped.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+
+#include "map_faults.h"
 #include "testutil.h"
 
 namespace merkfix::test {
@@ -61,6 +65,51 @@ TEST(Mapped, FailuresNameOperationAndPath) {
               "ERROR: open .*/no/dir: No such file or directory");
   EXPECT_EXIT(mmapRW(dir.path(), 48), ::testing::ExitedWithCode(1),
               "ERROR: open .*: Is a directory");
+}
+
+TEST(Mapped, FileCutShortUnderTheMappingIsAnErrorNamingIt) {
+  // Another process cuts the file to one page; the run then touches the
+  // third. Without the handler the process dies of SIGBUS with no message.
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  struct Case {
+    const char* name;
+    bool output;    // written through mmapRW, else read through mmapRO
+    bool onWorker;  // touched by another thread than the main one
+  } cases[] = {
+      {"input read on the main thread", false, false},
+      {"input read by a worker", false, true},
+      {"output written by a worker", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("f");
+    writeFile(path, std::string(3 * page, 'x'));
+    writeFile(dir.file("other"), std::string(3 * page, 'y'));
+    EXPECT_EXIT(
+        {
+          catchMapFaults();
+          MappedFile other = mmapRO(dir.file("other"));  // held, and not to be named
+          MappedFile f = c.output ? mmapRW(path, 3 * page) : mmapRO(path);
+          if (::truncate(path.c_str(), static_cast<off_t>(page)) != 0) std::exit(2);
+          auto touch = [&] {
+            volatile uint8_t* p = f.view.data() + 2 * page;
+            if (c.output) {
+              *p = 1;
+            } else {
+              (void)*p;
+            }
+          };
+          if (c.onWorker) {
+            std::thread(touch).join();
+          } else {
+            touch();
+          }
+          std::exit(3);
+        },
+        ::testing::ExitedWithCode(1),
+        "^ERROR: " + path + ": файл изменился во время работы или недоступен\n$");
+  }
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -172,6 +174,72 @@ TEST_F(RefillFaults, OutputsNamingInputsOrEachOther) {
     EXPECT_EQ(readFile(nodes), n);
     EXPECT_EQ(readFile(leaves), l);
     EXPECT_EQ(readFile(kvs), k);
+  }
+}
+
+// Every entry of dir: a file's bytes, or where a symbolic link points.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> entries;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    entries[name] = e.is_symlink() ? "-> " + std::filesystem::read_symlink(e.path()).string()
+                                   : readFile(e.path().string());
+  }
+  return entries;
+}
+
+TEST_F(RefillFaults, RefusedRunsLeaveTheOutputPathsAsTheyWere) {
+  // Each reason to refuse a run, once with the outputs already there (they
+  // keep every byte) and once without (no file appears): the directory
+  // holding inputs and outputs is the same before and after.
+  const uint32_t kvsSize = readFile(kvs).size();
+  struct Case {
+    const char* name;
+    std::function<void(RefillFaults*)> corrupt;
+    std::string outN, outL;
+  } cases[] = {
+      {"a branch record", [](RefillFaults* f) { f->setU32(f->nodes, 0, 8, 0); }, outNodes,
+       outLeaves},
+      {"a kv entry", [=](RefillFaults* f) { f->setU32(f->leaves, 3, 8, kvsSize + 1); }, outNodes,
+       outLeaves},
+      {"a length", [](RefillFaults* f) { writeFile(f->nodes, std::string(17, 0)); }, outNodes,
+       outLeaves},
+      {"the counts",
+       [](RefillFaults* f) {
+         writeFile(f->nodes, std::string(48, 0));
+         writeFile(f->leaves, std::string(48, 0));
+       },
+       outNodes, outLeaves},
+      {"an output that is an input", [](RefillFaults*) {}, nodes, outLeaves},
+      // The second path names the file that the first output just created.
+      {"one new file by two paths", [](RefillFaults*) {}, dir.file("new"), dir.path() + "/./new"},
+      // The first output creates the link's target, which the second names.
+      {"a dangling link and its target",
+       [](RefillFaults* f) {
+         ASSERT_EQ(::symlink(f->dir.file("target").c_str(), f->dir.file("dangling").c_str()), 0);
+       },
+       dir.file("dangling"), dir.file("target")},
+      {"the second output under a missing directory", [](RefillFaults*) {}, outNodes,
+       dir.file("none/out.leaves48")},
+  };
+  for (const Case& c : cases) {
+    for (const bool present : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (present ? ", outputs present" : ", outputs absent"));
+      for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        std::filesystem::remove(e.path());
+      }
+      SetUp();
+      if (!present) {
+        ::unlink(outNodes.c_str());
+        ::unlink(outLeaves.c_str());
+      }
+      c.corrupt(this);
+      const std::map<std::string, std::string> before = snapshot(dir.path());
+      RunResult r = runTool({"refill", nodes, leaves, kvs, c.outN, c.outL});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err.rfind("ERROR: ", 0), 0u) << r.err;
+      EXPECT_EQ(snapshot(dir.path()), before);
+    }
   }
 }
 
