@@ -49,6 +49,26 @@ std::vector<std::string> refillArgs(const TempDir& dir) {
           dir.file("kvs"), dir.file("out.nodes48"), dir.file("out.leaves48")};
 }
 
+// Starts merkfix with args, its standard output on the descriptor out and
+// its standard error in the file errPath. Returns its process id, or -1.
+pid_t startTool(const std::vector<std::string>& args, int out, const std::string& errPath) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::string program = MERKFIX_BIN;
+  std::vector<char*> argv = {program.data()};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+const std::string kChanged = ": файл изменился во время работы или недоступен\n";
+
 TEST(Process, ResultsThatCannotBeWrittenFail) {
   TempDir dir;
   makeTree(dir, 8);
@@ -209,20 +229,9 @@ TEST(Process, SourceCutShortWhileStripWritesIsAnErrorNamingIt) {
 
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  const int err = ::open(dir.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(err, 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
-  std::string program = MERKFIX_BIN, mode = "strip", dash = "-";
-  char* argv[] = {program.data(), mode.data(), const_cast<char*>(src.c_str()), dash.data(),
-                  nullptr};
-  pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = startTool({"strip", src, "-"}, out[1], dir.file("err"));
+  ASSERT_GT(pid, 0);
   ::close(out[1]);
-  ::close(err);
 
   // The pipe is full once strip is blocked in its first write.
   const int capacity = ::fcntl(out[0], F_GETPIPE_SZ);
@@ -246,9 +255,45 @@ TEST(Process, SourceCutShortWhileStripWritesIsAnErrorNamingIt) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(readFile(dir.file("err")),
-            "ERROR: " + src + ": файл изменился во время работы или недоступен\n");
+  EXPECT_EQ(readFile(dir.file("err")), "ERROR: " + src + kChanged);
   EXPECT_EQ(received, size_t{16} << 20);  // the first buffer, and nothing after the fault
+}
+
+TEST(Process, KvsCutShortWhileRefillRunsIsNeverASignal) {
+  // Two leaves with values of 64 MiB: the run is stopped as soon as it has
+  // mapped kvs, which is then cut to nothing. The run then faults on kvs in
+  // its checks or its leaf phase and must end with the ERROR line naming
+  // it; only if it had already read every value can it succeed.
+  TempDir dir;
+  RunResult made =
+      runProgram(MERKFIX_GEN_TREE, {"--leaves", "2", "--value", "67108864", dir.file("nodes16"),
+                                    dir.file("leaves16"), dir.file("kvs")});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const pid_t pid = startTool(refillArgs(dir), out, dir.file("err"));
+  ::close(out);
+  ASSERT_GT(pid, 0);
+  const std::string maps = "/proc/" + std::to_string(pid) + "/maps";
+  bool stopped = false;
+  while (!stopped) {
+    std::string text;
+    try {
+      text = readFile(maps);
+    } catch (const std::exception&) {
+      break;  // the process has ended
+    }
+    if (text.find(dir.file("kvs")) != std::string::npos) stopped = ::kill(pid, SIGSTOP) == 0;
+    if (text.empty()) break;
+  }
+  ASSERT_EQ(::truncate(dir.file("kvs").c_str(), 0), 0);
+  if (stopped) ::kill(pid, SIGCONT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  if (WEXITSTATUS(status) != 0) {
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(readFile(dir.file("err")), "ERROR: " + dir.file("kvs") + kChanged);
+  }
 }
 
 }  // namespace
