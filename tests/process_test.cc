@@ -81,9 +81,8 @@ TEST(Process, ResultsThatCannotBeWrittenFail) {
   };
   for (const std::vector<std::string>& args : calls) {
     SCOPED_TRACE(args[0]);
-    RunResult r = runShell("true", args, ">/dev/full");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "ERROR: write -: No space left on device\n");
+    EXPECT_TRUE(failedWith(runShell("true", args, ">/dev/full"),
+                           "ERROR: write -: No space left on device\n"));
   }
 }
 
@@ -140,9 +139,8 @@ TEST(Process, StandardOutputOnAFileTheRunHoldsIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string before = readFile(c.named);
-    RunResult r = runShell("true", c.args, c.redirect);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "ERROR: -: тот же файл, что и " + c.named + "\n");
+    EXPECT_TRUE(failedWith(runShell("true", c.args, c.redirect),
+                           "ERROR: -: тот же файл, что и " + c.named + "\n"));
     EXPECT_EQ(readFile(c.named), before);
   }
   EXPECT_FALSE(fileExists(dir.file("out.leaves48")));
@@ -167,9 +165,8 @@ TEST(Process, FifoInputsAreRefusedWithoutWaiting) {
     SCOPED_TRACE(args[0]);
     std::vector<std::string> timed = {"-c", "exec timeout 60 \"$0\" \"$@\"", MERKFIX_BIN};
     timed.insert(timed.end(), args.begin(), args.end());
-    RunResult r = runProgram("/bin/bash", timed);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "ERROR: " + fifo + ": не обычный файл\n");
+    EXPECT_TRUE(
+        failedWith(runProgram("/bin/bash", timed), "ERROR: " + fifo + ": не обычный файл\n"));
   }
   EXPECT_FALSE(fileExists(dir.file("out16")));
   EXPECT_FALSE(fileExists(dir.file("out.nodes48")));
@@ -207,9 +204,7 @@ TEST(Process, AFileSizeLimitEndsWithAnErrorLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RunResult r = runShell("ulimit -f 1", c.args, c.redirect);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(failedWith(runShell("ulimit -f 1", c.args, c.redirect), c.err));
   }
   // refill failed before writing: the outputs it created are gone.
   EXPECT_FALSE(fileExists(dir.file("out.nodes48")));
