@@ -8,6 +8,7 @@
 #include <queue>
 #include <utility>
 
+#include "die.h"
 #include "pages_ahead.h"
 #include "preimage.h"
 #include "records.h"
@@ -25,10 +26,32 @@ void putRecord(Bytes nodes16, MutableBytes outNodes, int64_t a) {
               nodes16.data() + static_cast<size_t>(a) * kStrippedSize, kStrippedSize);
 }
 
+// Where branch a's children hash slots are, once its record (read once, by
+// the caller) is known to name a branch child inside [floor, a) and leaf
+// children inside the leaves file. Every record passed checkBranches before
+// the run, so a record that fails here was rewritten under the run: the
+// phase stops rather than read or write outside a mapping, or read a slot
+// that another thread is writing.
+struct ChildSlots {
+  const uint8_t* left;
+  const uint8_t* right;
+};
+bool childSlots(const Branch& b, int64_t a, int64_t floor, MutableBytes outLeaves,
+                MutableBytes outNodes, ChildSlots* out) {
+  const int64_t leafCount = static_cast<int64_t>(outLeaves.size() / kFullSize);
+  const Children c = children(b, a);
+  // Leaf indices come from 32-bit fields: never negative.
+  if (c.leftIsLeaf ? c.left >= leafCount : c.left < floor || c.left >= a) return false;
+  if (c.rightIsLeaf ? c.right >= leafCount : c.right < floor) return false;
+  out->left = hashAt(c.leftIsLeaf ? outLeaves : outNodes, c.left);
+  out->right = hashAt(c.rightIsLeaf ? outLeaves : outNodes, c.right);
+  return true;
+}
+
 }  // namespace
 
-void hashRange(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes, int64_t lo,
-               int64_t hi) {
+bool hashRange(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes, int64_t lo, int64_t hi,
+               int64_t floor) {
   // Children precede parents in the nodes file, so one ascending pass hashes
   // a whole subtree. A branch preimage is at most 78 bytes, so one fixed
   // buffer serves every branch.
@@ -38,12 +61,12 @@ void hashRange(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes, int
     outAhead.reach(static_cast<size_t>(a + 1) * kFullSize);
     putRecord(nodes16, outNodes, a);
     const Branch b = readBranch(nodes16, a);
-    const Children c = children(b, a);
-    const uint8_t* left = hashAt(c.leftIsLeaf ? outLeaves : outNodes, c.left);
-    const uint8_t* right = hashAt(c.rightIsLeaf ? outLeaves : outNodes, c.right);
-    const size_t len = putBranchPreimage(preimage, b, left, right);
+    ChildSlots slots;
+    if (!childSlots(b, a, floor, outLeaves, outNodes, &slots)) return false;
+    const size_t len = putBranchPreimage(preimage, b, slots.left, slots.right);
     sha256(preimage, len, hashAt(outNodes, a));
   }
+  return true;
 }
 
 std::vector<int64_t> collectSubtrees(Bytes nodes16, int64_t branchCount, int64_t target) {
@@ -57,6 +80,10 @@ std::vector<int64_t> collectSubtrees(Bytes nodes16, int64_t branchCount, int64_t
         next.push_back(e);
         continue;
       }
+      // Branch children lie below their parent: every entry stays inside
+      // the nodes file (see childSlots).
+      if (!c.leftIsLeaf && c.left >= e) return {};
+      if (!c.rightIsLeaf && e == 0) return {};
       if (!c.leftIsLeaf) next.push_back(c.left);
       if (!c.rightIsLeaf) next.push_back(e - 1);
       grew = true;
@@ -76,17 +103,23 @@ rng subtreeOf(Bytes nodes16, int64_t c) {
 
 int64_t sizeOf(rng r) { return r.hi - r.lo + 1; }
 
+// Whether r is a non-empty range inside [floor, ceiling].
+bool inside(rng r, int64_t floor, int64_t ceiling) {
+  return floor <= r.lo && r.lo <= r.hi && r.hi <= ceiling;
+}
+
 // Hashes, in ascending order, the branches of [lo, hi) that no range covers.
+// Returns false where a record names a child outside the files.
 // Requires: ranges sorted by lo, disjoint and inside [lo, hi), each already
 // hashed.
-void hashGaps(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes,
+bool hashGaps(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes,
               const std::vector<rng>& ranges, int64_t lo, int64_t hi) {
   int64_t next = lo;
   for (const rng& r : ranges) {
-    if (next < r.lo) hashRange(nodes16, outLeaves, outNodes, next, r.lo - 1);
+    if (next < r.lo && !hashRange(nodes16, outLeaves, outNodes, next, r.lo - 1, 0)) return false;
     next = r.hi + 1;
   }
-  if (next < hi) hashRange(nodes16, outLeaves, outNodes, next, hi - 1);
+  return next >= hi || hashRange(nodes16, outLeaves, outNodes, next, hi - 1, 0);
 }
 
 // The hashing layer takes this many independent messages at once.
@@ -100,9 +133,13 @@ constexpr int64_t kAhead = 8;
 constexpr int64_t kMaxSplits = 4096;
 
 // Cuts the subtree ranges into smaller complete subtrees, always splitting
-// the largest, until none is larger than `target` branches. Returns them
-// largest first.
-std::vector<rng> cutIntoPieces(Bytes nodes16, const std::vector<rng>& ranges, int64_t target) {
+// the largest, until none is larger than `target` branches. Leaves them in
+// pieces, largest first. Returns false when a record contradicts the layout:
+// a piece reaching outside the range it was cut from, or one of several
+// branches without a branch child.
+// Requires: every range inside the nodes file.
+bool cutIntoPieces(Bytes nodes16, const std::vector<rng>& ranges, int64_t target,
+                   std::vector<rng>* pieces) {
   auto smaller = [](rng x, rng y) { return sizeOf(x) < sizeOf(y); };
   std::priority_queue<rng, std::vector<rng>, decltype(smaller)> heap(smaller, ranges);
   for (int64_t splits = 0; splits < kMaxSplits && !heap.empty() && sizeOf(heap.top()) > target;
@@ -110,31 +147,60 @@ std::vector<rng> cutIntoPieces(Bytes nodes16, const std::vector<rng>& ranges, in
     const rng r = heap.top();
     heap.pop();
     const Children c = children(readBranch(nodes16, r.hi), r.hi);
-    if (!c.leftIsLeaf) heap.push(subtreeOf(nodes16, c.left));
-    if (!c.rightIsLeaf) heap.push(subtreeOf(nodes16, r.hi - 1));
+    int64_t branchChildren[2];
+    int count = 0;
+    if (!c.leftIsLeaf) branchChildren[count++] = c.left;
+    if (!c.rightIsLeaf) branchChildren[count++] = r.hi - 1;
+    if (count == 0) return false;
+    // Each piece lies inside the one it was cut from, so every index read
+    // here stays inside the nodes file.
+    for (int k = 0; k < count; ++k) {
+      if (!inside(rng{branchChildren[k], branchChildren[k]}, r.lo, r.hi - 1)) return false;
+      const rng piece = subtreeOf(nodes16, branchChildren[k]);
+      if (!inside(piece, r.lo, r.hi - 1)) return false;
+      heap.push(piece);
+    }
   }
-  std::vector<rng> pieces;
-  pieces.reserve(heap.size());
-  for (; !heap.empty(); heap.pop()) pieces.push_back(heap.top());
-  return pieces;
+  pieces->clear();
+  pieces->reserve(heap.size());
+  for (; !heap.empty(); heap.pop()) pieces->push_back(heap.top());
+  return true;
+}
+
+// Whether ranges, sorted by lo, are pairwise disjoint.
+bool disjoint(const std::vector<rng>& sorted) {
+  for (size_t i = 1; i < sorted.size(); ++i) {
+    if (sorted[i].lo <= sorted[i - 1].hi) return false;
+  }
+  return true;
 }
 
 // One worker of the branch phase: up to kLanes pieces advance side by side,
 // one branch of each per step, so that every step hands the hashing layer
 // independent messages. A lane whose piece is done takes the next piece of
-// the shared list.
+// the shared list. A record that names a child outside its piece stops the
+// worker and sets `changed`; the other workers take no more pieces then.
 void hashPiecesInLockstep(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes,
-                          const std::vector<rng>& pieces, std::atomic<size_t>& taken) {
+                          const std::vector<rng>& pieces, std::atomic<size_t>& taken,
+                          std::atomic<bool>& changed) {
+  auto next = [&] {
+    return changed.load(std::memory_order_relaxed) ? pieces.size()
+                                                   : taken.fetch_add(1, std::memory_order_relaxed);
+  };
   if (sha256Lanes() == 1) {
     // Without a multi-buffer kernel nothing is gained by side-by-side
     // pieces, and one piece at a time keeps each child's hash in cache.
-    for (size_t i; (i = taken.fetch_add(1, std::memory_order_relaxed)) < pieces.size();) {
-      hashRange(nodes16, outLeaves, outNodes, pieces[i].lo, pieces[i].hi);
+    for (size_t i; (i = next()) < pieces.size();) {
+      if (!hashRange(nodes16, outLeaves, outNodes, pieces[i].lo, pieces[i].hi, pieces[i].lo)) {
+        changed.store(true, std::memory_order_relaxed);
+        return;
+      }
     }
     return;
   }
   const int64_t leafCount = static_cast<int64_t>(outLeaves.size() / kFullSize);
-  rng lane[kLanes];
+  rng lane[kLanes];       // the branches still to hash: lo advances
+  int64_t floor[kLanes];  // the first branch of each lane's piece
   // Each lane writes its piece's records front to back.
   std::optional<PagesAhead> outAhead[kLanes];
   uint8_t preimages[kLanes][kBranchPreimageMax];
@@ -143,10 +209,11 @@ void hashPiecesInLockstep(Bytes nodes16, MutableBytes outLeaves, MutableBytes ou
   bool more = true;
   for (;;) {
     while (more && active < kLanes) {
-      const size_t i = taken.fetch_add(1, std::memory_order_relaxed);
+      const size_t i = next();
       if (i < pieces.size()) {
         outAhead[active].emplace(outNodes, static_cast<size_t>(pieces[i].lo) * kFullSize,
                                  PagesAhead::Use::kWrite);
+        floor[active] = pieces[i].lo;
         lane[active++] = pieces[i];
       } else {
         more = false;
@@ -163,22 +230,25 @@ void hashPiecesInLockstep(Bytes nodes16, MutableBytes outLeaves, MutableBytes ou
       outAhead[i]->reach(static_cast<size_t>(a + 1) * kFullSize);
       putRecord(nodes16, outNodes, a);
       const Branch b = readBranch(nodes16, a);
-      const Children c = children(b, a);
       // The lane's leaves come in ascending order as well, and a's last leaf
       // is a + pendingTrees + 1: the hash a few leaves on is asked for now.
       const uint8_t* leafAhead =
           hashAt(outLeaves, std::min(a + b.pendingTrees + 1 + kAhead, leafCount - 1));
       __builtin_prefetch(leafAhead);
       __builtin_prefetch(leafAhead + kDigestSize - 1);
-      const uint8_t* left = hashAt(c.leftIsLeaf ? outLeaves : outNodes, c.left);
-      const uint8_t* right = hashAt(c.rightIsLeaf ? outLeaves : outNodes, c.right);
-      jobs[i] = HashJob{preimages[i], putBranchPreimage(preimages[i], b, left, right),
+      ChildSlots slots;
+      if (!childSlots(b, a, floor[i], outLeaves, outNodes, &slots)) {
+        changed.store(true, std::memory_order_relaxed);
+        return;
+      }
+      jobs[i] = HashJob{preimages[i], putBranchPreimage(preimages[i], b, slots.left, slots.right),
                         hashAt(outNodes, a)};
     }
     sha256Many(jobs, static_cast<size_t>(active));
     // Advance every lane; a finished one takes the last lane's place.
     for (int64_t i = 0; i < active;) {
       if (++lane[i].lo > lane[i].hi) {
+        floor[i] = floor[active - 1];
         lane[i] = lane[--active];
         outAhead[i] = std::move(outAhead[active]);
       } else {
@@ -209,14 +279,16 @@ int64_t branchesBefore(Bytes nodes16, int64_t branchCount, int64_t leafEnd) {
 BranchCounts countSubtrees(Bytes nodes16, int64_t branchCount, int workers) {
   if (branchCount == 0) return {};
   BranchCounts counts{0, branchCount};
-  for (int64_t c : collectSubtrees(nodes16, branchCount, 8 * int64_t{workers})) {
+  const std::vector<int64_t> roots = collectSubtrees(nodes16, branchCount, 8 * int64_t{workers});
+  counts.changed = roots.empty();
+  for (int64_t c : roots) {
     ++counts.subtrees;
     counts.spine -= sizeOf(subtreeOf(nodes16, c));
   }
   return counts;
 }
 
-void hashBranchWindow(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes, int64_t lo,
+bool hashBranchWindow(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes, int64_t lo,
                       int64_t hi, int workers) {
   // The complete subtrees inside [lo, hi), found from the top down: a branch
   // whose subtree starts at or after lo roots one, and the scan goes on below
@@ -242,27 +314,37 @@ void hashBranchWindow(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNod
   // largest is hashed alone.
   const int64_t target =
       std::max<int64_t>(1, inSubtrees / (int64_t{workers} * kLanes * kPiecesPerLane));
-  std::vector<rng> pieces = cutIntoPieces(nodes16, subtrees, target);
+  std::vector<rng> pieces;
+  if (!cutIntoPieces(nodes16, subtrees, target, &pieces)) return false;
+  std::vector<rng> byLo = pieces;
+  std::sort(byLo.begin(), byLo.end(), [](rng x, rng y) { return x.lo < y.lo; });
+  // Disjoint pieces: no two threads write one record.
+  if (!disjoint(byLo)) return false;
   std::atomic<size_t> taken{0};
+  std::atomic<bool> changed{false};
   Workers threads;
   const int started = static_cast<int>(std::min<size_t>(workers, pieces.size()));
   for (int w = 0; w < started; ++w) {
-    threads.start([&] { hashPiecesInLockstep(nodes16, outLeaves, outNodes, pieces, taken); });
+    threads.start(
+        [&] { hashPiecesInLockstep(nodes16, outLeaves, outNodes, pieces, taken, changed); });
   }
   threads.join();
+  die(threads.failure("ветки"));
+  if (changed.load()) return false;
 
   // The serial pass, over the window's branches outside the pieces: a branch
   // left for it has children that lie in a piece (final after the join), in
   // an earlier window, or that were left for it too and have smaller indices
   // (hashed earlier in this same ascending pass).
-  std::sort(pieces.begin(), pieces.end(), [](rng x, rng y) { return x.lo < y.lo; });
-  hashGaps(nodes16, outLeaves, outNodes, pieces, lo, hi);
+  return hashGaps(nodes16, outLeaves, outNodes, byLo, lo, hi);
 }
 
 BranchCounts hashBranches(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes,
                           int64_t branchCount, int workers) {
-  hashBranchWindow(nodes16, outLeaves, outNodes, 0, branchCount, workers);
-  return countSubtrees(nodes16, branchCount, workers);
+  const bool complete = hashBranchWindow(nodes16, outLeaves, outNodes, 0, branchCount, workers);
+  BranchCounts counts = countSubtrees(nodes16, branchCount, workers);
+  counts.changed = counts.changed || !complete;
+  return counts;
 }
 
 }  // namespace merkfix

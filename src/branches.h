@@ -18,27 +18,35 @@ struct rng {
 };
 
 // Writes the full records of branches lo..hi of nodes16 to outNodes, in
-// ascending order: the branch record, then its hash.
+// ascending order: the branch record, then its hash. Returns false, stopping
+// there, at a branch a whose record names a branch child outside [floor, a)
+// or a leaf child outside outLeaves: nothing is then read or written outside
+// the mappings, nor any record below floor (which another thread may own).
 // Requires: every child of a branch in [lo, hi] lies in [lo, hi] or already
-// has its final hash; the records passed checkBranches.
-void hashRange(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes, int64_t lo,
-               int64_t hi);
+// has its final hash; 0 <= floor <= lo <= hi < the branch count.
+bool hashRange(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes, int64_t lo, int64_t hi,
+               int64_t floor);
 
 // The roots of disjoint complete subtrees: starting from the tree's root,
 // every frontier branch is replaced by its branch children (left before
 // right) until the frontier holds at least `target` entries or no frontier
-// branch has a branch child. At most 2 * target - 2 entries.
-// Requires: branchCount > 0 and the records passed checkBranches.
+// branch has a branch child. At most 2 * target - 2 entries. Empty when a
+// record names a branch child not below its parent.
+// Requires: branchCount > 0.
 std::vector<int64_t> collectSubtrees(Bytes nodes16, int64_t branchCount, int64_t target);
 
 struct BranchCounts {
   int64_t subtrees = 0;  // ranges hashed in parallel
   int64_t spine = 0;     // branches hashed in the serial pass
+  // Set when a record read again in the phase contradicts the layout: the
+  // records passed checkBranches, so the nodes file changed under the run.
+  // The hashes are then incomplete and the counts meaningless.
+  bool changed = false;
 };
 
 // The subtrees of collectSubtrees(8 * workers) and the spine, the branches
-// outside them: the counts the summary reports.
-// Requires: the records passed checkBranches.
+// outside them: the counts the summary reports; `changed` when the records
+// contradict the layout.
 BranchCounts countSubtrees(Bytes nodes16, int64_t branchCount, int workers);
 
 // The number of leading branches of the nodes file whose leaves all lie
@@ -48,15 +56,19 @@ int64_t branchesBefore(Bytes nodes16, int64_t branchCount, int64_t leafEnd);
 // Writes the full records of branches [lo, hi): the branch record and its
 // hash. The complete subtrees inside the window are hashed on `workers`
 // threads, cut into smaller pieces that advance side by side; the rest of
-// the window is then hashed on the calling thread.
+// the window is then hashed on the calling thread. Every index taken from a
+// record is bounded before it is used, so records rewritten under the run
+// give wrong hashes or a false return (the window then incomplete), never an
+// access outside a mapping or two threads on one record. Fatal (through die)
+// when a worker throws.
 // Requires: every leaf under these branches is hashed, every branch below lo
 // is hashed, outNodes holds 48 bytes per branch record of nodes16, and the
-// records passed checkBranches.
-void hashBranchWindow(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes, int64_t lo,
+// records passed checkBranches (else the result is false or wrong hashes).
+bool hashBranchWindow(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes, int64_t lo,
                       int64_t hi, int workers);
 
 // Writes every branch's full record in one window and returns
-// countSubtrees.
+// countSubtrees, `changed` also when the window came back incomplete.
 // Requires: every leaf hash in outLeaves is final, outNodes holds 48 bytes
 // per branch record of nodes16, and the records passed checkBranches.
 BranchCounts hashBranches(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes,

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "die.h"
 #include "pages_ahead.h"
 #include "preimage.h"
 #include "records.h"
@@ -17,12 +18,66 @@ namespace {
 // independent messages at once: first the value digests of a group, then
 // its leaf preimages.
 constexpr int64_t kGroup = 64;
-// A group ends early once its preimages fill this much of the buffer, so that
-// long keys (or many leaves sharing one long entry) keep the buffer bounded
-// by the longest single preimage.
+// A group ends early once its preimages fill this much of the buffer.
 constexpr size_t kArenaSoftLimit = size_t{256} << 10;
+// A leaf with a key of at least this many bytes streams its preimage's parts
+// through the digest instead of gathering them in the buffer, which thus
+// stays bounded whatever the key length. Shorter keys are copied: the
+// stream's library digest is a few percent slower than the kernels on
+// messages of 16 KiB, and a copy costs far less than the hashing.
+constexpr size_t kStreamedKey = size_t{64} << 10;
+// A value of at least this many bytes makes a message that the hashing layer
+// takes alone anyway (only short ones share a multi-buffer call), so nothing
+// is lost by hashing it at once, apart from its group, and remembering its
+// digest.
+constexpr size_t kLongValue = 1024;
 // How many leaves ahead a kv entry is prefetched.
 constexpr int64_t kPrefetchAhead = 16;
+
+// The digests of the last few long values a worker hashed, by where each
+// lies in the kvs file: leaves that share a kv entry share its value, which
+// is then hashed once however many leaves use it.
+class RecentValues {
+ public:
+  // Writes the digest of value, a part of the kvs mapping, to out.
+  void digest(Bytes value, uint8_t* out) {
+    for (const Remembered& r : slots_) {
+      if (r.data == value.data() && r.size == value.size()) {
+        std::memcpy(out, r.digest, kDigestSize);
+        return;
+      }
+    }
+    Remembered& r = slots_[next_];
+    next_ = (next_ + 1) % kSlots;
+    sha256(value.data(), value.size(), r.digest);
+    r.data = value.data();
+    r.size = value.size();
+    std::memcpy(out, r.digest, kDigestSize);
+  }
+
+ private:
+  static constexpr size_t kSlots = 8;
+  struct Remembered {
+    const uint8_t* data = nullptr;  // never a long value's start
+    size_t size = 0;
+    uint8_t digest[kDigestSize];
+  };
+  Remembered slots_[kSlots];
+  size_t next_ = 0;
+};
+
+// The leaf hash of a leaf with a long key, from the preimage's parts in
+// place: no copy of the key.
+void hashLongLeaf(uint32_t version, Bytes key, const uint8_t* valueDigest, uint8_t* out) {
+  uint8_t head[kLeafHeadMax];
+  uint8_t tail[1 + kDigestSize] = {kDigestSize};
+  std::memcpy(tail + 1, valueDigest, kDigestSize);
+  Sha256Stream stream;
+  stream.update(head, putLeafHead(head, version, static_cast<uint32_t>(key.size())));
+  stream.update(key.data(), key.size());
+  stream.update(tail, sizeof tail);
+  stream.finish(out);
+}
 
 }  // namespace
 
@@ -39,7 +94,9 @@ int64_t hashLeaves(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int64_t lo
   uint8_t valueDigests[kGroup][kDigestSize];
   size_t offsets[kGroup];
   HashJob jobs[kGroup];
-  std::vector<uint8_t> arena(kArenaSoftLimit + leafPreimageBound(256));
+  // Keys shorter than kStreamedKey only: the buffer never grows.
+  std::vector<uint8_t> arena(kArenaSoftLimit + leafPreimageBound(kStreamedKey - 1));
+  RecentValues recent;
   // The leaf records, their kv entries (in leaf order in any file the store
   // writes) and the output are all used front to back.
   const PagesAhead::Use read = releaseInputs ? PagesAhead::Use::kReadOnce : PagesAhead::Use::kRead;
@@ -48,40 +105,58 @@ int64_t hashLeaves(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int64_t lo
   PagesAhead outAhead(outLeaves, static_cast<size_t>(lo) * kFullSize, PagesAhead::Use::kWrite);
 
   for (int64_t first = lo; first < hi;) {
-    // Decode and check a group of leaves, then hash their values.
+    // Decode and check a group of leaves, then hash their values. Every
+    // length and offset used below comes from the entry as readEntry checked
+    // it: the files may change under the run, and what is read again later
+    // is never trusted to agree.
     int64_t n = 0;
+    size_t jobCount = 0;
     size_t arenaUsed = 0;
     while (n < kGroup && first + n < hi && arenaUsed < kArenaSoftLimit) {
       const int64_t i = first + n;
       leavesAhead.reach(static_cast<size_t>(i + 1) * kStrippedSize);
       if (i + kPrefetchAhead < hi && !kvs.empty()) {
-        // The kv entry a few leaves on: its first two cache lines.
+        // The kv entry a few leaves on: its first two cache lines. The
+        // offset is not checked yet, so the addresses are kept inside kvs
+        // (an unsigned sum that wraps stays below the bound too).
         const uint64_t next = readLeaf(leaves16, i + kPrefetchAhead).entryOffset;
         __builtin_prefetch(kvs.data() + std::min<uint64_t>(next, kvs.size() - 1));
         __builtin_prefetch(kvs.data() + std::min<uint64_t>(next + 64, kvs.size() - 1));
       }
       const Leaf leaf = readLeaf(leaves16, i);
-      if (!readEntry(kvs, leaf, &entries[n])) return i;
-      kvsAhead.follow(leaf.entryOffset, static_cast<size_t>(entries[n].value.data() +
-                                                            entries[n].value.size() - kvs.data()));
+      Entry& entry = entries[n];
+      if (!readEntry(kvs, leaf, &entry)) return i;
+      kvsAhead.follow(leaf.entryOffset,
+                      static_cast<size_t>(entry.value.data() + entry.value.size() - kvs.data()));
       versions[n] = leaf.version;
-      offsets[n] = arenaUsed;
-      arenaUsed += leafPreimageBound(leaf.keyLength);
-      jobs[n] = HashJob{entries[n].value.data(), entries[n].value.size(), valueDigests[n]};
+      if (entry.value.size() >= kLongValue) {
+        recent.digest(entry.value, valueDigests[n]);
+      } else {
+        jobs[jobCount++] = HashJob{entry.value.data(), entry.value.size(), valueDigests[n]};
+      }
+      if (entry.key.size() < kStreamedKey) {
+        offsets[n] = arenaUsed;
+        arenaUsed += leafPreimageBound(entry.key.size());
+      }
       ++n;
     }
-    sha256Many(jobs, static_cast<size_t>(n));
+    sha256Many(jobs, jobCount);
 
-    if (arena.size() < arenaUsed) arena.resize(arenaUsed);
     outAhead.reach(static_cast<size_t>(first + n) * kFullSize);
+    jobCount = 0;
     for (int64_t j = 0; j < n; ++j) {
-      uint8_t* pre = arena.data() + offsets[j];
-      const size_t len = putLeafPreimage(pre, versions[j], entries[j].key, valueDigests[j]);
-      jobs[j] = HashJob{pre, len, hashAt(outLeaves, first + j)};
+      uint8_t* out = hashAt(outLeaves, first + j);
+      if (entries[j].key.size() >= kStreamedKey) {
+        hashLongLeaf(versions[j], entries[j].key, valueDigests[j], out);
+      } else {
+        uint8_t* pre = arena.data() + offsets[j];
+        const size_t len = putLeafPreimage(pre, versions[j], entries[j].key, valueDigests[j]);
+        jobs[jobCount++] = HashJob{pre, len, out};
+      }
       std::memcpy(outLeaves.data() + static_cast<size_t>(first + j) * kFullSize,
                   leaves16.data() + static_cast<size_t>(first + j) * kStrippedSize, kStrippedSize);
     }
-    sha256Many(jobs, static_cast<size_t>(n));
+    sha256Many(jobs, jobCount);
     first += n;
   }
   return -1;
@@ -93,30 +168,21 @@ LeafPhase::LeafPhase(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int work
 
 LeafPhase::LeafPhase(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int workers, Block range,
                      bool releaseInputs)
-    : failures_(workers, -1) {
-  std::vector<Block> busy(workers);  // each worker's block; empty ones start no worker
-  int started = 0;
+    : pastEnd_(workers, -1) {
   for (int w = 0; w < workers; ++w) {
     const Block b = leafBlock(range.hi - range.lo, workers, w);
-    busy[w] = Block{range.lo + b.lo, range.lo + b.hi};
-    if (b.lo < b.hi) ++started;
-  }
-  done_ = std::make_unique<std::latch>(static_cast<std::ptrdiff_t>(started));
-  for (int w = 0; w < workers; ++w) {
-    const Block b = busy[w];
-    if (b.lo >= b.hi) continue;
-    threads_.start([=, this] {
-      failures_[w] = hashLeaves(leaves16, kvs, outLeaves, b.lo, b.hi, releaseInputs);
-      done_->count_down();
-    });
+    if (b.lo == b.hi) continue;  // an empty block starts no worker
+    const int64_t lo = range.lo + b.lo, hi = range.lo + b.hi;
+    threads_.start(
+        [=, this] { pastEnd_[w] = hashLeaves(leaves16, kvs, outLeaves, lo, hi, releaseInputs); });
   }
 }
 
 int64_t LeafPhase::wait() {
-  done_->wait();
   threads_.join();
+  die(threads_.failure("листья"));
   int64_t first = -1;
-  for (int64_t f : failures_) {
+  for (int64_t f : pastEnd_) {
     if (f >= 0 && (first < 0 || f < first)) first = f;
   }
   return first;

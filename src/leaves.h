@@ -3,8 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <latch>
-#include <memory>
 #include <vector>
 
 #include "bytes.h"
@@ -24,7 +22,8 @@ Block leafBlock(int64_t leafCount, int workers, int worker);
 // starts one worker per non-empty block; each writes the full records of its
 // block to outLeaves: the stripped record, then the leaf hash. Workers never
 // end the process: a leaf whose kv entry reaches past the end of kvs stops
-// its worker, which records the leaf's index.
+// its worker, which records the leaf's index; what a worker throws is kept
+// for wait.
 // Requires: outLeaves holds 48 bytes per stripped record of leaves16, and
 // range lies inside the leaves.
 class LeafPhase {
@@ -39,12 +38,13 @@ class LeafPhase {
 
   // Waits for every worker. Returns the smallest index of a leaf whose kv
   // entry reaches past the end of kvs, or -1 when every leaf is hashed.
+  // Fatal (through die) when a worker threw. Called once, on the thread
+  // that may die.
   int64_t wait();
 
  private:
-  std::unique_ptr<std::latch> done_;
-  std::vector<int64_t> failures_;  // one slot per worker, -1 while none
-  Workers threads_;                // last: joined before the latch and slots go
+  std::vector<int64_t> pastEnd_;  // one slot per worker, -1 while none
+  Workers threads_;               // last: joined before the slots go
 };
 
 // Hashes the leaves [lo, hi) on the calling thread. Returns the index of the

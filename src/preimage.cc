@@ -23,12 +23,17 @@ void appendBytes(std::vector<uint8_t>& buffer, Bytes bytes) {
   buffer.insert(buffer.end(), bytes.begin(), bytes.end());
 }
 
-size_t putLeafPreimage(uint8_t* out, uint32_t version, Bytes key, const uint8_t* valueDigest) {
+size_t putLeafHead(uint8_t* out, uint32_t version, uint32_t keyLength) {
   uint8_t* p = out;
   *p++ = 0x00;  // height 0
   *p++ = 0x02;  // size 1
   p = putUvarint(p, zigzag(version));
-  p = putUvarint(p, key.size());
+  p = putUvarint(p, keyLength);
+  return static_cast<size_t>(p - out);
+}
+
+size_t putLeafPreimage(uint8_t* out, uint32_t version, Bytes key, const uint8_t* valueDigest) {
+  uint8_t* p = out + putLeafHead(out, version, static_cast<uint32_t>(key.size()));
   if (!key.empty()) std::memcpy(p, key.data(), key.size());
   p += key.size();
   *p++ = kDigestSize;

@@ -28,15 +28,21 @@ inline uint8_t* putUvarint(uint8_t* p, uint64_t u) {
   return p;
 }
 
-// The most bytes a leaf preimage with a key of keyLength bytes takes: the two
-// constant bytes, a version varint (a 32-bit version doubled: at most 5
-// bytes), a key-length varint (at most 5 bytes), the key, and the 0x20 prefix
-// with the value digest.
-constexpr size_t leafPreimageBound(uint64_t keyLength) { return 2 + 5 + 5 + keyLength + 33; }
+// The parts of a leaf preimage before the key bytes: 00 02 | varint(version)
+// | varint(keyLength), at most kLeafHeadMax bytes (a 32-bit version doubled
+// and a key length each take at most 5). Written at out; returns the length.
+// The key bytes and then the 0x20 prefix with the value digest follow it.
+constexpr size_t kLeafHeadMax = 2 + 5 + 5;
+size_t putLeafHead(uint8_t* out, uint32_t version, uint32_t keyLength);
+
+// The most bytes a leaf preimage with a key of keyLength bytes takes: its
+// head, the key, and the 0x20 prefix with the value digest.
+constexpr size_t leafPreimageBound(uint64_t keyLength) { return kLeafHeadMax + keyLength + 33; }
 
 // Writes the leaf preimage 00 02 | varint(version) | bytes(key) |
 // bytes(valueDigest) at out and returns its length.
-// Requires: out has room for leafPreimageBound(key.size()) bytes.
+// Requires: key.size() < 2^32 (a key length is a 32-bit field); out has
+// room for leafPreimageBound(key.size()) bytes.
 size_t putLeafPreimage(uint8_t* out, uint32_t version, Bytes key, const uint8_t* valueDigest);
 
 // A branch preimage never exceeds 78 bytes: varints of a one-byte height (2),

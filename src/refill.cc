@@ -104,6 +104,7 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
   sizeNodes.start([&] { nodesErr = sizeAndMap(outNodes, kFullSize * branchCount); });
   const Error leavesErr = sizeAndMap(outLeaves, kFullSize * leafCount);
   sizeNodes.join();
+  failBeforeWriting(sizeNodes.failure(outNodes48));
   failBeforeWriting(nodesErr);
   failBeforeWriting(leavesErr);
 
@@ -121,6 +122,7 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
       hashTree(nodes.bytes(), leaves.bytes(), kv.bytes(), outNodes, outLeaves, workers,
                largerThanMemory ? kWindowLeaves : leafCount, largerThanMemory);
   if (hashed.badLeaf >= 0) die(entryPastEnd(hashed.badLeaf));
+  if (hashed.counts.changed) die(format("%s: файл изменился во время работы", nodes16.c_str()));
   // The leaf phase's time counts from the start of the run: it includes
   // mapping the inputs, the checks and creating the outputs; the branch
   // phase's from then until every branch hash is written.

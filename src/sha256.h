@@ -26,6 +26,31 @@ struct HashJob {
 // data or another job's out.
 void sha256Many(const HashJob* jobs, size_t n);
 
+// SHA-256 of a message given in parts, for a message too long to gather in
+// one buffer (a leaf preimage holds the whole key). Runs on the library's
+// incremental interface; short messages are faster through sha256 and
+// sha256Many.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+  // Appends len bytes to the message.
+  // Requires: data points at len readable bytes (may be null when len is 0).
+  void update(const uint8_t* data, size_t len);
+
+  // Writes the message's 32-byte digest to out; the stream is then spent.
+  void finish(uint8_t* out);
+
+  // Room for the library's context, which this header does not name.
+  static constexpr size_t kStateSize = 128;
+
+ private:
+  alignas(16) unsigned char state_[kStateSize];
+};
+
 // The lane width of the widest kernel in use (16 with AVX-512, 1 without a multi-buffer kernel).
 size_t sha256Lanes();
 

@@ -16,6 +16,7 @@
 #include <openssl/sha.h>
 
 #include <cstdlib>
+#include <new>
 
 #include "sha256_impl.h"
 
@@ -28,6 +29,22 @@ void sha256Lib(const uint8_t* data, size_t len, uint8_t* out) {
   SHA256_Init(&ctx);
   SHA256_Update(&ctx, data, len);
   SHA256_Final(out, &ctx);
+}
+
+// The stream's state is the context itself, kept in place.
+static_assert(sizeof(SHA256_CTX) <= Sha256Stream::kStateSize);
+static_assert(alignof(SHA256_CTX) <= 16);
+
+Sha256Stream::Sha256Stream() { SHA256_Init(reinterpret_cast<SHA256_CTX*>(state_)); }
+
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::update(const uint8_t* data, size_t len) {
+  SHA256_Update(reinterpret_cast<SHA256_CTX*>(state_), data, len);
+}
+
+void Sha256Stream::finish(uint8_t* out) {
+  SHA256_Final(out, reinterpret_cast<SHA256_CTX*>(state_));
 }
 
 #else
@@ -51,16 +68,44 @@ struct ThreadContext {
   ~ThreadContext() { EVP_MD_CTX_free(ctx); }
 };
 
+// The library fails only when out of memory; no digest can be had, and the
+// failure goes up as an allocation failure does.
+void check(bool ok) {
+  if (!ok) throw std::bad_alloc();
+}
+
 }  // namespace
 
 void sha256Lib(const uint8_t* data, size_t len, uint8_t* out) {
   thread_local ThreadContext tc;
   unsigned int n = 0;
-  // The library fails here only when out of memory; no digest can be had.
-  if (tc.ctx == nullptr || EVP_MD_CTX_copy_ex(tc.ctx, initialContext()) != 1 ||
-      EVP_DigestUpdate(tc.ctx, data, len) != 1 || EVP_DigestFinal_ex(tc.ctx, out, &n) != 1) {
-    std::abort();
+  check(tc.ctx != nullptr && EVP_MD_CTX_copy_ex(tc.ctx, initialContext()) == 1 &&
+        EVP_DigestUpdate(tc.ctx, data, len) == 1 && EVP_DigestFinal_ex(tc.ctx, out, &n) == 1);
+}
+
+// The stream's state is a pointer to its own library context.
+namespace {
+EVP_MD_CTX*& contextOf(unsigned char* state) { return *reinterpret_cast<EVP_MD_CTX**>(state); }
+}  // namespace
+
+Sha256Stream::Sha256Stream() {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx == nullptr || EVP_MD_CTX_copy_ex(ctx, initialContext()) != 1) {
+    EVP_MD_CTX_free(ctx);
+    throw std::bad_alloc();
   }
+  contextOf(state_) = ctx;
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(contextOf(state_)); }
+
+void Sha256Stream::update(const uint8_t* data, size_t len) {
+  check(EVP_DigestUpdate(contextOf(state_), data, len) == 1);
+}
+
+void Sha256Stream::finish(uint8_t* out) {
+  unsigned int n = 0;
+  check(EVP_DigestFinal_ex(contextOf(state_), out, &n) == 1);
 }
 
 #endif

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "die.h"
 #include "pages_ahead.h"
 #include "workers.h"
 
@@ -26,7 +27,8 @@ constexpr int64_t kStep = 16384;
 // smallest index for which checkStep(lo, hi, next), run on each step [lo, hi)
 // of every block, reports a fault (each step reports its first or -1; next is
 // where the step to come begins, whose pages it may ask for); -1 when
-// none does, whatever the worker count. Each block is checked step by step
+// none does, whatever the worker count. Fatal (through die) when a step
+// throws. Each block is checked step by step
 // from its end back to its start: the phases that follow read the files from
 // the front, and for files larger than memory the pages read last are the
 // last the page cache gives up, so the front is still there when they come.
@@ -47,6 +49,7 @@ int64_t firstFault(int64_t count, int workers, const CheckStep& checkStep) {
     });
   }
   threads.join();
+  die(threads.failure("проверка"));
   for (int64_t f : faults) {
     if (f >= 0) return f;  // blocks are in ascending order
   }

@@ -26,7 +26,8 @@ const char* checkBranch(Bytes nodes, int64_t a, int64_t leafCount,
                         size_t recordSize = kStrippedSize);
 
 // Checks every branch, on up to `workers` threads. Returns the index of the
-// first faulty branch and what is wrong with it, or -1.
+// first faulty branch and what is wrong with it, or -1. Fatal (through die)
+// when a thread throws.
 struct BranchFault {
   int64_t branch = -1;
   const char* what = nullptr;
@@ -37,7 +38,8 @@ BranchFault checkBranches(Bytes nodes, int64_t leafCount, int workers,
 // Checks, on up to `workers` threads, that the kv entry of every leaf of a
 // leaves file of recordSize-byte records lies inside kvs, exactly as
 // readEntry checks it. Returns the smallest index of a leaf whose entry
-// reaches past the end of kvs, or -1.
+// reaches past the end of kvs, or -1. Fatal (through die) when a thread
+// throws.
 int64_t checkEntries(Bytes leaves, Bytes kvs, int workers, size_t recordSize = kStrippedSize);
 
 }  // namespace merkfix

@@ -52,8 +52,11 @@ TreeHashing hashTree(Bytes nodes16, Bytes leaves16, Bytes kvs, MappedFile& outNo
     if (result.badLeaf >= 0) return result;
     if (leafHi == leafCount) result.leavesDone = std::chrono::steady_clock::now();
 
-    hashBranchWindow(nodes16, outLeaves.view, outNodes.view, branchLo, std::max(branchLo, branchHi),
-                     workers);
+    if (!hashBranchWindow(nodes16, outLeaves.view, outNodes.view, branchLo,
+                          std::max(branchLo, branchHi), workers)) {
+      result.counts.changed = true;
+      return result;
+    }
     lastLeaves = stretch(leafLo, leafHi, kFullSize);
     lastNodes = stretch(branchLo, std::max(branchLo, branchHi), kFullSize);
     lastNodes16 = stretch(branchLo, std::max(branchLo, branchHi), kStrippedSize);

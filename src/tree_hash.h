@@ -26,7 +26,9 @@ struct TreeHashing {
 // inputs' at once, the outputs' once written back), so that the page cache
 // keeps what is still to be read and every byte crosses the disk once.
 // Stops at the first window with a leaf whose kv entry reaches past the end
-// of kvs and reports the smallest such leaf of that window.
+// of kvs and reports the smallest such leaf of that window, or at the first
+// window whose branch records contradict the layout (counts.changed: the
+// nodes file changed under the run).
 // Requires: the records passed checkBranches and checkEntries, and the
 // outputs are sized to 48 bytes per record.
 TreeHashing hashTree(Bytes nodes16, Bytes leaves16, Bytes kvs, MappedFile& outNodes,

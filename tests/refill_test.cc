@@ -62,6 +62,13 @@ const Shape kShapes[] = {
     {"keys of 16 KiB", {"--leaves", "40", "--shape", "random", "--key", "16383:16384"}},
     {"large versions", {"--leaves", "300", "--shape", "random", "--version-max", "4294967295"}},
     {"shared entries", {"--leaves", "500", "--shape", "random", "--share", "40", "--seed", "9"}},
+    // Keys and values long enough to be hashed apart from their group (keys
+    // streamed, values remembered), mixed with short ones and shared by many
+    // leaves; and lengths around where that starts.
+    {"long shared keys and values",
+     {"--leaves", "200", "--key", "0:70000", "--value", "0:5000", "--share", "60", "--seed", "13"}},
+    {"lengths around the long ones",
+     {"--leaves", "80", "--key", "65534:65537", "--value", "1022:1025", "--share", "30"}},
     // Large enough that each parallel subtree is cut again and hashed in lockstep.
     {"large random", {"--leaves", "40000", "--shape", "random", "--seed", "11"}},
     {"large balanced", {"--leaves", "30000", "--shape", "balanced", "--value", "0:64"}},
@@ -177,6 +184,7 @@ TEST_F(RefillTest, OutputsAndCountsDoNotDependOnWorkers) {
       ASSERT_EQ(phase.wait(), -1);
       BranchCounts got = hashBranches(nodes.bytes(), MutableBytes(outLeaves),
                                       MutableBytes(outNodes), branchCount, workers);
+      EXPECT_FALSE(got.changed);
       if (c.counts.subtrees >= 0) {
         EXPECT_EQ(got.subtrees, c.counts.subtrees);
         EXPECT_EQ(got.spine, c.counts.spine);

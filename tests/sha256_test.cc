@@ -234,6 +234,25 @@ INSTANTIATE_TEST_SUITE_P(All, Sha256Kernel,
                            return s;
                          });
 
+// The stream gives the one-shot digest however the message is cut: parts
+// of every size around the block edges, empty parts included.
+TEST(Sha256, StreamMatchesLibraryWhateverTheParts) {
+  const Message m(1000, 3);
+  for (size_t len : {size_t{0}, size_t{55}, size_t{64}, size_t{119}, size_t{1000}}) {
+    for (size_t part : {size_t{1}, size_t{7}, size_t{63}, size_t{64}, size_t{65}, size_t{1000}}) {
+      SCOPED_TRACE(std::to_string(len) + " in parts of " + std::to_string(part));
+      Sha256Stream stream;
+      stream.update(nullptr, 0);
+      for (size_t at = 0; at < len; at += part) {
+        stream.update(m.data() + at, std::min(part, len - at));
+      }
+      uint8_t d[32];
+      stream.finish(d);
+      EXPECT_EQ(hex(d, 32), libHex(m.data(), len));
+    }
+  }
+}
+
 // The start-up choice: the best kernel set this CPU has (each passes its
 // known answers above), used by the public calls.
 TEST(Sha256, UsesBestAvailableKernels) {
