@@ -124,12 +124,15 @@ std::vector<rng> cutIntoPieces(Bytes nodes16, const std::vector<rng>& ranges, in
 // independent messages. A lane whose piece is done takes the next piece of
 // the shared list.
 void hashPiecesInLockstep(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes,
-                          const std::vector<rng>& pieces, std::atomic<size_t>& taken) {
+                          const std::vector<rng>& pieces, std::atomic<size_t>& taken,
+                          Progress* progress) {
+  ProgressShare done(progress);
   if (sha256Lanes() == 1) {
     // Without a multi-buffer kernel nothing is gained by side-by-side
     // pieces, and one piece at a time keeps each child's hash in cache.
     for (size_t i; (i = taken.fetch_add(1, std::memory_order_relaxed)) < pieces.size();) {
       hashRange(nodes16, outLeaves, outNodes, pieces[i].lo, pieces[i].hi);
+      done.add(sizeOf(pieces[i]));
     }
     return;
   }
@@ -176,6 +179,7 @@ void hashPiecesInLockstep(Bytes nodes16, MutableBytes outLeaves, MutableBytes ou
                         hashAt(outNodes, a)};
     }
     sha256Many(jobs, static_cast<size_t>(active));
+    done.add(active);
     // Advance every lane; a finished one takes the last lane's place.
     for (int64_t i = 0; i < active;) {
       if (++lane[i].lo > lane[i].hi) {
@@ -217,7 +221,7 @@ BranchCounts countSubtrees(Bytes nodes16, int64_t branchCount, int workers) {
 }
 
 void hashBranchWindow(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes, int64_t lo,
-                      int64_t hi, int workers) {
+                      int64_t hi, int workers, Progress* progress) {
   // The complete subtrees inside [lo, hi), found from the top down: a branch
   // whose subtree starts at or after lo roots one, and the scan goes on below
   // it; a branch whose subtree reaches below lo has children hashed in an
@@ -247,7 +251,8 @@ void hashBranchWindow(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNod
   Workers threads;
   const int started = static_cast<int>(std::min<size_t>(workers, pieces.size()));
   for (int w = 0; w < started; ++w) {
-    threads.start([&] { hashPiecesInLockstep(nodes16, outLeaves, outNodes, pieces, taken); });
+    threads.start(
+        [&] { hashPiecesInLockstep(nodes16, outLeaves, outNodes, pieces, taken, progress); });
   }
   threads.join();
 
@@ -257,11 +262,16 @@ void hashBranchWindow(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNod
   // (hashed earlier in this same ascending pass).
   std::sort(pieces.begin(), pieces.end(), [](rng x, rng y) { return x.lo < y.lo; });
   hashGaps(nodes16, outLeaves, outNodes, pieces, lo, hi);
+  if (progress != nullptr) {
+    int64_t inPieces = 0;
+    for (const rng& p : pieces) inPieces += sizeOf(p);
+    progress->add(hi - lo - inPieces);
+  }
 }
 
 BranchCounts hashBranches(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes,
-                          int64_t branchCount, int workers) {
-  hashBranchWindow(nodes16, outLeaves, outNodes, 0, branchCount, workers);
+                          int64_t branchCount, int workers, Progress* progress) {
+  hashBranchWindow(nodes16, outLeaves, outNodes, 0, branchCount, workers, progress);
   return countSubtrees(nodes16, branchCount, workers);
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bytes.h"
+#include "progress.h"
 
 namespace merkfix {
 
@@ -48,18 +49,19 @@ int64_t branchesBefore(Bytes nodes16, int64_t branchCount, int64_t leafEnd);
 // Writes the full records of branches [lo, hi): the branch record and its
 // hash. The complete subtrees inside the window are hashed on `workers`
 // threads, cut into smaller pieces that advance side by side; the rest of
-// the window is then hashed on the calling thread.
+// the window is then hashed on the calling thread. The branches hashed are
+// counted in progress when it is not null.
 // Requires: every leaf under these branches is hashed, every branch below lo
 // is hashed, outNodes holds 48 bytes per branch record of nodes16, and the
 // records passed checkBranches.
 void hashBranchWindow(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes, int64_t lo,
-                      int64_t hi, int workers);
+                      int64_t hi, int workers, Progress* progress = nullptr);
 
 // Writes every branch's full record in one window and returns
 // countSubtrees.
 // Requires: every leaf hash in outLeaves is final, outNodes holds 48 bytes
 // per branch record of nodes16, and the records passed checkBranches.
 BranchCounts hashBranches(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes,
-                          int64_t branchCount, int workers);
+                          int64_t branchCount, int workers, Progress* progress = nullptr);
 
 }  // namespace merkfix

@@ -33,7 +33,8 @@ Block leafBlock(int64_t leafCount, int workers, int worker) {
 }
 
 int64_t hashLeaves(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int64_t lo, int64_t hi,
-                   bool releaseInputs) {
+                   bool releaseInputs, Progress* progress) {
+  ProgressShare done(progress);
   Entry entries[kGroup];
   uint32_t versions[kGroup];
   uint8_t valueDigests[kGroup][kDigestSize];
@@ -82,17 +83,19 @@ int64_t hashLeaves(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int64_t lo
                   leaves16.data() + static_cast<size_t>(first + j) * kStrippedSize, kStrippedSize);
     }
     sha256Many(jobs, static_cast<size_t>(n));
+    done.add(n);
     first += n;
   }
   return -1;
 }
 
-LeafPhase::LeafPhase(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int workers)
+LeafPhase::LeafPhase(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int workers,
+                     Progress* progress)
     : LeafPhase(leaves16, kvs, outLeaves, workers,
-                Block{0, static_cast<int64_t>(leaves16.size() / kStrippedSize)}, false) {}
+                Block{0, static_cast<int64_t>(leaves16.size() / kStrippedSize)}, false, progress) {}
 
 LeafPhase::LeafPhase(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int workers, Block range,
-                     bool releaseInputs)
+                     bool releaseInputs, Progress* progress)
     : failures_(workers, -1) {
   std::vector<Block> busy(workers);  // each worker's block; empty ones start no worker
   int started = 0;
@@ -106,7 +109,7 @@ LeafPhase::LeafPhase(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int work
     const Block b = busy[w];
     if (b.lo >= b.hi) continue;
     threads_.start([=, this] {
-      failures_[w] = hashLeaves(leaves16, kvs, outLeaves, b.lo, b.hi, releaseInputs);
+      failures_[w] = hashLeaves(leaves16, kvs, outLeaves, b.lo, b.hi, releaseInputs, progress);
       done_->count_down();
     });
   }

@@ -9,6 +9,7 @@
 #include "branches.h"
 #include "bytes.h"
 #include "mapped.h"
+#include "progress.h"
 
 namespace merkfix {
 
@@ -26,11 +27,14 @@ struct TreeHashing {
 // inputs' at once, the outputs' once written back), so that the page cache
 // keeps what is still to be read and every byte crosses the disk once.
 // Stops at the first window with a leaf whose kv entry reaches past the end
-// of kvs and reports the smallest such leaf of that window.
+// of kvs and reports the smallest such leaf of that window. When progress is
+// not null it shows the phase "листья" over every leaf of the tree, then
+// "ветки" over the branches hashed after the last window's leaves (all of
+// them when there is one window).
 // Requires: the records passed checkBranches and checkEntries, and the
 // outputs are sized to 48 bytes per record.
 TreeHashing hashTree(Bytes nodes16, Bytes leaves16, Bytes kvs, MappedFile& outNodes,
                      MappedFile& outLeaves, int workers, int64_t windowLeaves,
-                     bool largerThanMemory);
+                     bool largerThanMemory, Progress* progress = nullptr);
 
 }  // namespace merkfix
