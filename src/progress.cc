@@ -124,8 +124,8 @@ std::string Progress::text(Clock::time_point now) const {
   char tail[64];
   if (total_ > 0) {
     const int64_t done = std::min(this->done(), total_);
-    const int percent = static_cast<int>(100.0 * static_cast<double>(done) /
-                                         static_cast<double>(total_));
+    const int percent =
+        static_cast<int>(100.0 * static_cast<double>(done) / static_cast<double>(total_));
     const double millions = seconds > 0 ? static_cast<double>(done) / seconds / 1e6 : 0;
     std::snprintf(tail, sizeof tail, " %d%% %.2f млн/с", percent, millions);
   } else {
