@@ -28,7 +28,7 @@ TEST(ManPage, RendersWithoutWarnings) {
   if (!onPath("man")) GTEST_SKIP() << "man is not installed (Debian: apt-get install man-db)";
   // The page quotes the tool's Russian messages: it is rendered for a UTF-8
   // terminal, as its readers have.
-  RunResult r = runProgram("/usr/bin/env", {"LC_ALL=C.UTF-8", "MANWIDTH=80", "man", "-l",
+  RunResult r = runProgram(MERKFIX_ENV, {"LC_ALL=C.UTF-8", "MANWIDTH=80", "man", "-l",
                                             "--warnings", MERKFIX_MAN_PAGE});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
@@ -46,7 +46,7 @@ TEST(ManPage, NamesTheProjectVersion) {
 
 TEST(Install, StagesTheToolAndItsManualPage) {
   TempDir stage;
-  RunResult r = runProgram("/usr/bin/env", {"DESTDIR=" + stage.path(), MERKFIX_CMAKE, "--install",
+  RunResult r = runProgram(MERKFIX_ENV, {"DESTDIR=" + stage.path(), MERKFIX_CMAKE, "--install",
                                             MERKFIX_BUILD_DIR, "--prefix", "/usr"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::string tool = stage.file("usr/bin/merkfix");
