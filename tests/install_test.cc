@@ -28,8 +28,8 @@ TEST(ManPage, RendersWithoutWarnings) {
   if (!onPath("man")) GTEST_SKIP() << "man is not installed (Debian: apt-get install man-db)";
   // The page quotes the tool's Russian messages: it is rendered for a UTF-8
   // terminal, as its readers have.
-  RunResult r = runProgram(MERKFIX_ENV, {"LC_ALL=C.UTF-8", "MANWIDTH=80", "man", "-l",
-                                            "--warnings", MERKFIX_MAN_PAGE});
+  RunResult r = runProgram(
+      MERKFIX_ENV, {"LC_ALL=C.UTF-8", "MANWIDTH=80", "man", "-l", "--warnings", MERKFIX_MAN_PAGE});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_NE(r.out.find("merkfix refill nodes16 leaves16 kvs outNodes48 outLeaves48"),
@@ -47,7 +47,7 @@ TEST(ManPage, NamesTheProjectVersion) {
 TEST(Install, StagesTheToolAndItsManualPage) {
   TempDir stage;
   RunResult r = runProgram(MERKFIX_ENV, {"DESTDIR=" + stage.path(), MERKFIX_CMAKE, "--install",
-                                            MERKFIX_BUILD_DIR, "--prefix", "/usr"});
+                                         MERKFIX_BUILD_DIR, "--prefix", "/usr"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::string tool = stage.file("usr/bin/merkfix");
   struct stat st;
