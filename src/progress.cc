@@ -20,6 +20,8 @@ struct Line {
   bool silenced = false;
 };
 Line gLine;
+// The same columns for a signal handler, which may not take the mutex.
+std::atomic<size_t> gShownColumns{0};
 
 // Columns on a terminal: one per character, and UTF-8 continuation bytes
 // start none.
@@ -48,6 +50,7 @@ void eraseLocked() {
   out.front() = out.back() = '\r';
   writeAll(gLine.fd, out);
   gLine.columns = 0;
+  gShownColumns.store(0, std::memory_order_relaxed);
 }
 
 void drawLine(int fd, const std::string& text) {
@@ -62,6 +65,7 @@ void drawLine(int fd, const std::string& text) {
   writeAll(fd, out);
   gLine.fd = fd;
   gLine.columns = std::max(columns, before);
+  gShownColumns.store(gLine.columns, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -138,6 +142,21 @@ void eraseProgressLine() {
   std::lock_guard lock(gLine.m);
   eraseLocked();
   gLine.silenced = true;
+}
+
+void eraseProgressLineInHandler() {
+  static constexpr char kBlanks[] =
+      "                                                                ";
+  size_t columns = gShownColumns.exchange(0, std::memory_order_relaxed);
+  if (columns == 0) return;
+  // Every mode shows its line on standard error.
+  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, "\r", 1);
+  while (columns > 0) {
+    const size_t chunk = std::min(columns, sizeof kBlanks - 1);
+    n = ::write(STDERR_FILENO, kBlanks, chunk);
+    columns -= chunk;
+  }
+  n = ::write(STDERR_FILENO, "\r", 1);
 }
 
 }  // namespace merkfix

@@ -111,4 +111,9 @@ class ProgressShare {
 // so that the line never runs into the message.
 void eraseProgressLine();
 
+// Erases the progress line of standard error for a signal handler that is
+// about to write its own line and end the process: async-signal-safe, so it
+// takes no lock, and a line being redrawn at that moment may be left in part.
+void eraseProgressLineInHandler();
+
 }  // namespace merkfix

@@ -6,20 +6,22 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "branches.h"
+#include "die.h"
 #include "leaves.h"
 #include "mapped.h"
 #include "records.h"
@@ -142,6 +144,22 @@ TEST(Progress, DrawsOnATerminalAndLeavesNothingShowing) {
   EXPECT_FALSE(pty.read(100ms));
 }
 
+TEST(Progress, ErasedBeforeTheErrorLine) {
+  Pty pty;
+  // The line shows until die, in a child process of the test.
+  EXPECT_EXIT(
+      {
+        Progress progress("strip", pty.slave(), 0ms);
+        progress.phase("записи", 10);
+        std::this_thread::sleep_for(1s);
+        die("boom");
+      },
+      ::testing::ExitedWithCode(1), "^ERROR: boom\n$");
+  pty.read(200ms);
+  EXPECT_NE(pty.seen().find("strip: записи 0% "), std::string::npos) << pty.seen();
+  EXPECT_EQ(screenOf(pty.seen()), "");
+}
+
 TEST(Progress, ErasedForAnErrorAndNotDrawnAgain) {
   Pty pty;
   Progress progress("strip", pty.slave(), 0ms);
@@ -229,16 +247,15 @@ TEST(RefillProgress, PhasesCountEveryLeafAndBranch) {
 // A whole strip to standard output, with standard error on a terminal or a
 // pipe. Standard output is a pipe left unread until the progress line shows
 // (or, where it cannot show, for a second), so that the run lasts past the
-// progress line's delay: then it is drained, or closed to make the writes fail.
+// progress line's delay; then beforeDrain runs and the pipe is drained.
 struct HeldRun {
   int status = -1;
   std::string out;
   std::string err;  // everything written to standard error
 };
 
-enum class Release { kDrain, kClose };
-
-HeldRun runStripHeld(const std::string& src, bool errOnTerminal, Release release) {
+HeldRun runStripHeld(
+    const std::string& src, bool errOnTerminal, const std::function<void()>& beforeDrain = [] {}) {
   Pty pty;
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -254,14 +271,8 @@ HeldRun runStripHeld(const std::string& src, bool errOnTerminal, Release release
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  // Ignored in the child too, so that a write to the closed pipe fails with
-  // an error the tool reports rather than a signal.
-  struct sigaction ignore = {}, old = {};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGPIPE, &ignore, &old);
   pid_t pid;
   const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  ::sigaction(SIGPIPE, &old, nullptr);
   posix_spawn_file_actions_destroy(&actions);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
@@ -273,11 +284,11 @@ HeldRun runStripHeld(const std::string& src, bool errOnTerminal, Release release
   } else {
     std::this_thread::sleep_for(1s);
   }
+  beforeDrain();
   char buf[65536];
-  if (release == Release::kDrain) {
-    for (ssize_t n; (n = ::read(outPipe[0], buf, sizeof buf)) > 0;) {
-      r.out.append(buf, static_cast<size_t>(n));
-    }
+  for (ssize_t n; (n = ::read(outPipe[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno != EINTR) break;
+    if (n > 0) r.out.append(buf, static_cast<size_t>(n));
   }
   ::close(outPipe[0]);
   int wstatus = 0;
@@ -296,7 +307,7 @@ HeldRun runStripHeld(const std::string& src, bool errOnTerminal, Release release
   return r;
 }
 
-TEST(StripProgress, ShownOnATerminalOnlyAndGoneBeforeAnyError) {
+TEST(StripProgress, ShownOnATerminalOnlyAndGoneBeforeAnError) {
   TempDir dir;
   // More stripped bytes than a pipe holds, so that the run waits on the
   // unread pipe.
@@ -308,19 +319,27 @@ TEST(StripProgress, ShownOnATerminalOnlyAndGoneBeforeAnyError) {
   }
   writeFile(dir.file("src48"), full);
 
-  HeldRun shown = runStripHeld(dir.file("src48"), true, Release::kDrain);
+  HeldRun shown = runStripHeld(dir.file("src48"), true);
   EXPECT_EQ(shown.status, 0);
   EXPECT_TRUE(shown.out == stripped);
   EXPECT_EQ(screenOf(shown.err), "") << shown.err;
 
-  HeldRun failed = runStripHeld(dir.file("src48"), true, Release::kClose);
-  EXPECT_EQ(failed.status, 1);
-  EXPECT_EQ(screenOf(failed.err), "ERROR: write -: Broken pipe") << failed.err;
-
-  HeldRun piped = runStripHeld(dir.file("src48"), false, Release::kDrain);
+  HeldRun piped = runStripHeld(dir.file("src48"), false);
   EXPECT_EQ(piped.status, 0);
   EXPECT_TRUE(piped.out == stripped);
   EXPECT_EQ(piped.err, "");
+
+  // A sparse source of two writer buffers' worth of records, cut to nothing
+  // while strip waits on the pipe with its line showing: the fault's ERROR
+  // line, written by a signal handler, takes the line's place.
+  const std::string sparse = dir.file("sparse48");
+  writeFile(sparse, "");
+  ASSERT_EQ(::truncate(sparse.c_str(), off_t{96} << 20), 0);
+  HeldRun cut = runStripHeld(sparse, true, [&] { ASSERT_EQ(::truncate(sparse.c_str(), 0), 0); });
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_EQ(screenOf(cut.err),
+            "ERROR: " + sparse + ": файл изменился во время работы или недоступен")
+      << cut.err;
 }
 
 }  // namespace
