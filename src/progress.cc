@@ -17,11 +17,12 @@ struct Line {
   std::mutex m;
   int fd = -1;
   size_t columns = 0;  // 0 when nothing shows
-  bool silenced = false;
 };
 Line gLine;
-// The same columns for a signal handler, which may not take the mutex.
+// For a signal handler as well, which may not take the mutex: the columns
+// shown, and whether the line is kept from being drawn again.
 std::atomic<size_t> gShownColumns{0};
+std::atomic<bool> gSilenced{false};
 
 // Columns on a terminal: one per character, and UTF-8 continuation bytes
 // start none.
@@ -55,7 +56,7 @@ void eraseLocked() {
 
 void drawLine(int fd, const std::string& text) {
   std::lock_guard lock(gLine.m);
-  if (gLine.silenced) return;
+  if (gSilenced.load(std::memory_order_relaxed)) return;
   const size_t columns = columnsOf(text);
   const size_t before = gLine.fd == fd ? gLine.columns : 0;
   std::string out(1, '\r');
@@ -77,7 +78,7 @@ Progress::Progress(std::string mode, int fd, Clock::duration delay)
   if (::isatty(fd_) != 1) return;
   {
     std::lock_guard lock(gLine.m);
-    gLine.silenced = false;
+    gSilenced.store(false, std::memory_order_relaxed);
   }
   try {
     drawer_ = std::thread([this] { run(); });
@@ -141,12 +142,15 @@ std::string Progress::text(Clock::time_point now) const {
 void eraseProgressLine() {
   std::lock_guard lock(gLine.m);
   eraseLocked();
-  gLine.silenced = true;
+  gSilenced.store(true, std::memory_order_relaxed);
 }
 
 void eraseProgressLineInHandler() {
   static constexpr char kBlanks[] =
       "                                                                ";
+  // The process may take a while to end after the handler's line (under a
+  // sanitizer, say): the drawing thread must not draw over it meanwhile.
+  gSilenced.store(true, std::memory_order_relaxed);
   size_t columns = gShownColumns.exchange(0, std::memory_order_relaxed);
   if (columns == 0) return;
   // Every mode shows its line on standard error.
