@@ -1,11 +1,15 @@
-# Drives CMake: make demo, make test, make bench, make fuzz.
+# Drives CMake: make demo, make test, make install, make package, make bench, make fuzz.
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
+DESTDIR ?=
 CMAKE ?= cmake
+CPACK ?= cpack
 SAN_CXX ?= clang++-14
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?= proto refill cli
 
-.PHONY: all release demo test test-release test-asan test-tsan test-lib bench bench-scale fuzz fuzz-build format clean
+.PHONY: all release tool demo install package test test-release test-asan test-tsan test-lib bench \
+  bench-scale fuzz fuzz-build format clean
 
 all: release
 
@@ -13,8 +17,25 @@ release:
 	$(CMAKE) -S . -B build/release -DCMAKE_BUILD_TYPE=Release
 	$(CMAKE) --build build/release -j$(JOBS)
 
-demo: release
-	bash tools/demo.sh build/release
+# The tool and the generator alone, in a build of their own without tests or
+# benchmarks: what the demo runs and what install and package take.
+tool:
+	$(CMAKE) -S . -B build/tool -DCMAKE_BUILD_TYPE=Release -DMERKFIX_BUILD_TESTS=OFF \
+	  -DMERKFIX_BUILD_BENCH=OFF
+	$(CMAKE) --build build/tool -j$(JOBS) --target merkfix gen_tree
+
+demo: tool
+	bash tools/demo.sh build/tool build/demo
+
+# make install PREFIX=/usr DESTDIR=/tmp/stage stages usr/bin/merkfix and
+# usr/share/man/man1/merkfix.1 under /tmp/stage.
+install: tool
+	DESTDIR="$(DESTDIR)" $(CMAKE) --install build/tool --prefix "$(PREFIX)"
+
+# A Debian package of the same files, under /usr.
+package: tool
+	cd build/tool && $(CPACK) -G DEB
+	@ls build/tool/*.deb
 
 test: test-release test-asan test-tsan test-lib
 

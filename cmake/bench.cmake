@@ -1,7 +1,11 @@
 # The micro-benchmarks of the hashing kernels, the single-message limit and the
 # floor of refill's file work.
 if(MERKFIX_BUILD_BENCH)
-  find_package(benchmark REQUIRED)
+  find_package(benchmark)
+  if(NOT benchmark_FOUND)
+    message(FATAL_ERROR "Google Benchmark is missing: the benchmarks need it (Debian: apt-get "
+                        "install libbenchmark-dev). make demo and make install do not.")
+  endif()
   add_executable(kernels_bench bench/kernels_bench.cc)
   target_link_libraries(kernels_bench PRIVATE merkfix_core benchmark::benchmark)
   add_executable(single_limit bench/single_limit.cc)

@@ -130,6 +130,8 @@ inline bool cliMisuse(const std::vector<std::string>& words) {
   if (m == "strip") return operands < 2;
   if (m == "refill") return operands < 5;
   if (m == "roots" || m == "walver") return operands < 1;
+  // The help and the version are printed whatever follows.
+  if (m == "--help" || m == "-h" || m == "--version" || m == "-V") return false;
   return true;
 }
 

@@ -182,7 +182,8 @@ bool disjoint(const std::vector<rng>& sorted) {
 // worker and sets `changed`; the other workers take no more pieces then.
 void hashPiecesInLockstep(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes,
                           const std::vector<rng>& pieces, std::atomic<size_t>& taken,
-                          std::atomic<bool>& changed) {
+                          std::atomic<bool>& changed, Progress* progress) {
+  ProgressShare done(progress);
   auto next = [&] {
     return changed.load(std::memory_order_relaxed) ? pieces.size()
                                                    : taken.fetch_add(1, std::memory_order_relaxed);
@@ -195,6 +196,7 @@ void hashPiecesInLockstep(Bytes nodes16, MutableBytes outLeaves, MutableBytes ou
         changed.store(true, std::memory_order_relaxed);
         return;
       }
+      done.add(sizeOf(pieces[i]));
     }
     return;
   }
@@ -245,6 +247,7 @@ void hashPiecesInLockstep(Bytes nodes16, MutableBytes outLeaves, MutableBytes ou
                         hashAt(outNodes, a)};
     }
     sha256Many(jobs, static_cast<size_t>(active));
+    done.add(active);
     // Advance every lane; a finished one takes the last lane's place.
     for (int64_t i = 0; i < active;) {
       if (++lane[i].lo > lane[i].hi) {
@@ -289,7 +292,7 @@ BranchCounts countSubtrees(Bytes nodes16, int64_t branchCount, int workers) {
 }
 
 bool hashBranchWindow(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes, int64_t lo,
-                      int64_t hi, int workers) {
+                      int64_t hi, int workers, Progress* progress) {
   // The complete subtrees inside [lo, hi), found from the top down: a branch
   // whose subtree starts at or after lo roots one, and the scan goes on below
   // it; a branch whose subtree reaches below lo has children hashed in an
@@ -325,8 +328,9 @@ bool hashBranchWindow(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNod
   Workers threads;
   const int started = static_cast<int>(std::min<size_t>(workers, pieces.size()));
   for (int w = 0; w < started; ++w) {
-    threads.start(
-        [&] { hashPiecesInLockstep(nodes16, outLeaves, outNodes, pieces, taken, changed); });
+    threads.start([&] {
+      hashPiecesInLockstep(nodes16, outLeaves, outNodes, pieces, taken, changed, progress);
+    });
   }
   threads.join();
   die(threads.failure("ветки"));
@@ -336,12 +340,19 @@ bool hashBranchWindow(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNod
   // left for it has children that lie in a piece (final after the join), in
   // an earlier window, or that were left for it too and have smaller indices
   // (hashed earlier in this same ascending pass).
-  return hashGaps(nodes16, outLeaves, outNodes, byLo, lo, hi);
+  const bool complete = hashGaps(nodes16, outLeaves, outNodes, byLo, lo, hi);
+  if (progress != nullptr) {
+    int64_t inPieces = 0;
+    for (const rng& p : pieces) inPieces += sizeOf(p);
+    progress->add(hi - lo - inPieces);
+  }
+  return complete;
 }
 
 BranchCounts hashBranches(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes,
-                          int64_t branchCount, int workers) {
-  const bool complete = hashBranchWindow(nodes16, outLeaves, outNodes, 0, branchCount, workers);
+                          int64_t branchCount, int workers, Progress* progress) {
+  const bool complete =
+      hashBranchWindow(nodes16, outLeaves, outNodes, 0, branchCount, workers, progress);
   BranchCounts counts = countSubtrees(nodes16, branchCount, workers);
   counts.changed = counts.changed || !complete;
   return counts;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bytes.h"
+#include "progress.h"
 
 namespace merkfix {
 
@@ -60,18 +61,19 @@ int64_t branchesBefore(Bytes nodes16, int64_t branchCount, int64_t leafEnd);
 // record is bounded before it is used, so records rewritten under the run
 // give wrong hashes or a false return (the window then incomplete), never an
 // access outside a mapping or two threads on one record. Fatal (through die)
-// when a worker throws.
+// when a worker throws. The branches hashed are counted in progress when it
+// is not null.
 // Requires: every leaf under these branches is hashed, every branch below lo
 // is hashed, outNodes holds 48 bytes per branch record of nodes16, and the
 // records passed checkBranches (else the result is false or wrong hashes).
 bool hashBranchWindow(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes, int64_t lo,
-                      int64_t hi, int workers);
+                      int64_t hi, int workers, Progress* progress = nullptr);
 
 // Writes every branch's full record in one window and returns
 // countSubtrees, `changed` also when the window came back incomplete.
 // Requires: every leaf hash in outLeaves is final, outNodes holds 48 bytes
 // per branch record of nodes16, and the records passed checkBranches.
 BranchCounts hashBranches(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes,
-                          int64_t branchCount, int workers);
+                          int64_t branchCount, int workers, Progress* progress = nullptr);
 
 }  // namespace merkfix

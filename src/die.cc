@@ -7,11 +7,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "progress.h"
+
 namespace merkfix {
 
 void die(const Error& err) {
   if (err.empty()) return;
   std::fflush(stdout);
+  eraseProgressLine();
   std::string line = "ERROR: " + err + "\n";
   // One write, so the line is not interleaved; its result is ignored on purpose.
   [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());

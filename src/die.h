@@ -11,7 +11,8 @@ namespace merkfix {
 using Error = std::string;
 
 // Returns at once when err is empty. Otherwise flushes standard output (so
-// that no line already printed is lost), writes "ERROR: <err>\n" to standard
+// that no line already printed is lost), erases a progress line on a
+// terminal, writes "ERROR: <err>\n" to standard
 // error and ends the process with status 1 at once, without any clean-up.
 // In fuzzing builds (MERKFIX_FUZZING) it throws FatalError after writing the
 // line instead of ending the process, so that one process can run a mode

@@ -88,7 +88,8 @@ Block leafBlock(int64_t leafCount, int workers, int worker) {
 }
 
 int64_t hashLeaves(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int64_t lo, int64_t hi,
-                   bool releaseInputs) {
+                   bool releaseInputs, Progress* progress) {
+  ProgressShare done(progress);
   Entry entries[kGroup];
   uint32_t versions[kGroup];
   uint8_t valueDigests[kGroup][kDigestSize];
@@ -157,24 +158,27 @@ int64_t hashLeaves(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int64_t lo
                   leaves16.data() + static_cast<size_t>(first + j) * kStrippedSize, kStrippedSize);
     }
     sha256Many(jobs, jobCount);
+    done.add(n);
     first += n;
   }
   return -1;
 }
 
-LeafPhase::LeafPhase(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int workers)
+LeafPhase::LeafPhase(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int workers,
+                     Progress* progress)
     : LeafPhase(leaves16, kvs, outLeaves, workers,
-                Block{0, static_cast<int64_t>(leaves16.size() / kStrippedSize)}, false) {}
+                Block{0, static_cast<int64_t>(leaves16.size() / kStrippedSize)}, false, progress) {}
 
 LeafPhase::LeafPhase(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int workers, Block range,
-                     bool releaseInputs)
+                     bool releaseInputs, Progress* progress)
     : pastEnd_(workers, -1) {
   for (int w = 0; w < workers; ++w) {
     const Block b = leafBlock(range.hi - range.lo, workers, w);
     if (b.lo == b.hi) continue;  // an empty block starts no worker
     const int64_t lo = range.lo + b.lo, hi = range.lo + b.hi;
-    threads_.start(
-        [=, this] { pastEnd_[w] = hashLeaves(leaves16, kvs, outLeaves, lo, hi, releaseInputs); });
+    threads_.start([=, this] {
+      pastEnd_[w] = hashLeaves(leaves16, kvs, outLeaves, lo, hi, releaseInputs, progress);
+    });
   }
 }
 

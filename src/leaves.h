@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bytes.h"
+#include "progress.h"
 #include "workers.h"
 
 namespace merkfix {
@@ -23,18 +24,19 @@ Block leafBlock(int64_t leafCount, int workers, int worker);
 // block to outLeaves: the stripped record, then the leaf hash. Workers never
 // end the process: a leaf whose kv entry reaches past the end of kvs stops
 // its worker, which records the leaf's index; what a worker throws is kept
-// for wait.
+// for wait. The leaves hashed are counted in progress when it is not null.
 // Requires: outLeaves holds 48 bytes per stripped record of leaves16, and
 // range lies inside the leaves.
 class LeafPhase {
  public:
   // Every leaf.
-  LeafPhase(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int workers);
+  LeafPhase(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int workers,
+            Progress* progress = nullptr);
   // The leaves of range. With releaseInputs, the pages of leaves16 and kvs are
   // handed back to the system as the workers pass them (for inputs larger
   // than memory).
   LeafPhase(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int workers, Block range,
-            bool releaseInputs);
+            bool releaseInputs, Progress* progress = nullptr);
 
   // Waits for every worker. Returns the smallest index of a leaf whose kv
   // entry reaches past the end of kvs, or -1 when every leaf is hashed.
@@ -48,8 +50,9 @@ class LeafPhase {
 };
 
 // Hashes the leaves [lo, hi) on the calling thread. Returns the index of the
-// first leaf whose kv entry reaches past the end of kvs, or -1.
+// first leaf whose kv entry reaches past the end of kvs, or -1. Counts the
+// leaves hashed in progress when it is not null.
 int64_t hashLeaves(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int64_t lo, int64_t hi,
-                   bool releaseInputs = false);
+                   bool releaseInputs = false, Progress* progress = nullptr);
 
 }  // namespace merkfix

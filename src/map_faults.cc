@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "progress.h"
+
 namespace merkfix {
 
 namespace {
@@ -60,6 +62,7 @@ void onBusError(int signal, siginfo_t* info, void*) {
   if (reporting.exchange(true)) {
     for (;;) ::pause();
   }
+  eraseProgressLineInHandler();
   const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
   for (const Place& p : places) {
     const uintptr_t start = p.start.load(std::memory_order_acquire);

@@ -12,6 +12,7 @@
 #include "files.h"
 #include "mapped.h"
 #include "modes.h"
+#include "progress.h"
 #include "records.h"
 #include "tree_check.h"
 #include "tree_hash.h"
@@ -38,6 +39,10 @@ double secondsSince(Clock::time_point t) {
 void refill(const std::string& nodes16, const std::string& leaves16, const std::string& kvs,
             const std::string& outNodes48, const std::string& outLeaves48) {
   const Clock::time_point t0 = Clock::now();
+  // On a terminal: the checks and the sizing of the outputs, the two
+  // hashing phases, then the write-back.
+  Progress progress("refill");
+  progress.phase("проверка", 0);
   MappedFile nodes = mmapRO(nodes16);
   MappedFile leaves = mmapRO(leaves16);
   MappedFile kv = mmapRO(kvs);
@@ -120,7 +125,7 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
   const bool largerThanMemory = fileBytes > physicalMemoryBytes() / 2;
   const TreeHashing hashed =
       hashTree(nodes.bytes(), leaves.bytes(), kv.bytes(), outNodes, outLeaves, workers,
-               largerThanMemory ? kWindowLeaves : leafCount, largerThanMemory);
+               largerThanMemory ? kWindowLeaves : leafCount, largerThanMemory, &progress);
   if (hashed.badLeaf >= 0) die(entryPastEnd(hashed.badLeaf));
   if (hashed.counts.changed) die(format("%s: файл изменился во время работы", nodes16.c_str()));
   // The leaf phase's time counts from the start of the run: it includes
@@ -139,9 +144,11 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
   }
 
   const Clock::time_point t2 = Clock::now();
+  progress.phase("сброс", 0);
   unmap(outNodes, true);
   unmap(outLeaves, true);
   const double flushSeconds = secondsSince(t2);
+  progress.stop();
   const double totalSeconds = secondsSince(t0);
 
   std::string results =

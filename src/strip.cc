@@ -1,6 +1,7 @@
 // The strip mode: full records to stripped records, to a file or standard output.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -8,6 +9,7 @@
 #include "files.h"
 #include "mapped.h"
 #include "modes.h"
+#include "progress.h"
 #include "records.h"
 #include "writer.h"
 
@@ -15,7 +17,9 @@ namespace merkfix {
 
 namespace {
 constexpr size_t kWriterCapacity = size_t{16} << 20;
-}
+// Records between two counts of the progress shown on a terminal.
+constexpr int64_t kProgressStep = int64_t{1} << 16;
+}  // namespace
 
 void strip(const std::string& src, const std::string& dst, int64_t first, int64_t count) {
   MappedFile in = mmapRO(src);
@@ -50,10 +54,17 @@ void strip(const std::string& src, const std::string& dst, int64_t first, int64_
     if (file.regular) die(setLength(file.fd, dst, 0, false));
   }
   Writer out(toStdout ? STDOUT_FILENO : file.fd.get(), dst, kWriterCapacity);
-  for (int64_t i = start; i < end; ++i) {
-    die(out.put(in.bytes().subspan(static_cast<size_t>(i) * kFullSize, kStrippedSize)));
+  Progress progress("strip");
+  progress.phase("записи", end - start);
+  for (int64_t lo = start; lo < end; lo += kProgressStep) {
+    const int64_t hi = std::min(end, lo + kProgressStep);
+    for (int64_t i = lo; i < hi; ++i) {
+      die(out.put(in.bytes().subspan(static_cast<size_t>(i) * kFullSize, kStrippedSize)));
+    }
+    progress.add(hi - lo);
   }
   die(out.flush());
+  progress.stop();
 
   const int64_t records = end - start;
   if (!toStdout) {

@@ -23,7 +23,7 @@ Stretch stretch(int64_t lo, int64_t hi, size_t recordSize) {
 
 TreeHashing hashTree(Bytes nodes16, Bytes leaves16, Bytes kvs, MappedFile& outNodes,
                      MappedFile& outLeaves, int workers, int64_t windowLeaves,
-                     bool largerThanMemory) {
+                     bool largerThanMemory, Progress* progress) {
   const int64_t leafCount = static_cast<int64_t>(leaves16.size() / kStrippedSize);
   const int64_t branchCount = static_cast<int64_t>(nodes16.size() / kStrippedSize);
   TreeHashing result;
@@ -33,6 +33,7 @@ TreeHashing hashTree(Bytes nodes16, Bytes leaves16, Bytes kvs, MappedFile& outNo
   // The previous window's stretches, handed back while this one's leaves
   // are hashed.
   Stretch lastLeaves, lastNodes, lastNodes16;
+  if (progress != nullptr) progress->phase("листья", leafCount);
   do {
     const int64_t leafHi = std::min(leafCount, leafLo + std::min(windowLeaves, leafCount - leafLo));
     // The last window takes every branch left: the root's leaves end at the
@@ -40,7 +41,7 @@ TreeHashing hashTree(Bytes nodes16, Bytes leaves16, Bytes kvs, MappedFile& outNo
     const int64_t branchHi =
         leafHi == leafCount ? branchCount : branchesBefore(nodes16, branchCount, leafHi);
     LeafPhase leaves(leaves16, kvs, outLeaves.view, workers, Block{leafLo, leafHi},
-                     largerThanMemory);
+                     largerThanMemory, progress);
     if (largerThanMemory) {
       waitWriteBack(outLeaves, lastLeaves.offset, lastLeaves.length);
       dropPages(outLeaves.view, lastLeaves.offset, lastLeaves.length);
@@ -50,10 +51,17 @@ TreeHashing hashTree(Bytes nodes16, Bytes leaves16, Bytes kvs, MappedFile& outNo
     }
     result.badLeaf = leaves.wait();
     if (result.badLeaf >= 0) return result;
-    if (leafHi == leafCount) result.leavesDone = std::chrono::steady_clock::now();
+    // Branches take a small share of a run's time: the progress counts them
+    // only in the last window, once every leaf is hashed.
+    Progress* branchProgress = nullptr;
+    if (leafHi == leafCount) {
+      result.leavesDone = std::chrono::steady_clock::now();
+      if (progress != nullptr) progress->phase("ветки", std::max(branchLo, branchHi) - branchLo);
+      branchProgress = progress;
+    }
 
     if (!hashBranchWindow(nodes16, outLeaves.view, outNodes.view, branchLo,
-                          std::max(branchLo, branchHi), workers)) {
+                          std::max(branchLo, branchHi), workers, branchProgress)) {
       result.counts.changed = true;
       return result;
     }

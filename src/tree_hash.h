@@ -9,6 +9,7 @@
 #include "branches.h"
 #include "bytes.h"
 #include "mapped.h"
+#include "progress.h"
 
 namespace merkfix {
 
@@ -28,11 +29,14 @@ struct TreeHashing {
 // Stops at the first window with a leaf whose kv entry reaches past the end
 // of kvs and reports the smallest such leaf of that window, or at the first
 // window whose branch records contradict the layout (counts.changed: the
-// nodes file changed under the run).
+// nodes file changed under the run). When progress is not null it shows the
+// phase "листья" over every leaf of the tree, then "ветки" over the branches
+// hashed after the last window's leaves (all of them when there is one
+// window).
 // Requires: the records passed checkBranches and checkEntries, and the
 // outputs are sized to 48 bytes per record.
 TreeHashing hashTree(Bytes nodes16, Bytes leaves16, Bytes kvs, MappedFile& outNodes,
                      MappedFile& outLeaves, int workers, int64_t windowLeaves,
-                     bool largerThanMemory);
+                     bool largerThanMemory, Progress* progress = nullptr);
 
 }  // namespace merkfix

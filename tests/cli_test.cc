@@ -1,6 +1,7 @@
 // The command line as users run it: usage, mode words, operand conversion.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,13 @@ TEST(Cli, UsageAndUnknownModes) {
       {{"Strip", "a", "b"}, "unknown mode Strip\n"},  // case-sensitive
       {{""}, "unknown mode \n"},
       {{"stripx"}, "unknown mode stripx\n"},
+      // Only the exact help and version words are taken.
+      {{"help"}, "unknown mode help\n"},
+      {{"-help"}, "unknown mode -help\n"},
+      {{"--HELP"}, "unknown mode --HELP\n"},
+      {{"-v"}, "unknown mode -v\n"},
+      {{"--versio"}, "unknown mode --versio\n"},
+      {{"-hV"}, "unknown mode -hV\n"},
       // A known mode with too few operands touches no file.
       {{"strip"}, kUsage},
       {{"strip", "a"}, kUsage},
@@ -33,6 +41,39 @@ TEST(Cli, UsageAndUnknownModes) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
     RunResult r = runTool(c.args);
     EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(Cli, HelpAndVersion) {
+  const RunResult help = runTool({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  // Every mode with the operands the usage line gives it, and where to read more.
+  for (const char* line :
+       {"\n  strip <src48> <dst16|-> [fromRec count]\n",
+        "\n  refill <nodes16> <leaves16> <kvs> <outNodes48> <outLeaves48>\n",
+        "\n  verify <nodes48> <leaves48> <kvs>\n", "\n  roots <snapdir>\n",
+        "\n  walver <segment>\n", "\n  -h, --help ", "\n  -V, --version ", "man merkfix\n"}) {
+    EXPECT_NE(help.out.find(line), std::string::npos) << line;
+  }
+  const std::string version = "merkfix " MERKFIX_VERSION "\n";
+  EXPECT_TRUE(std::regex_match(version, std::regex("merkfix [0-9]+\\.[0-9]+\\.[0-9]+\n")));
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"--help"}, help.out},
+      {{"-h"}, help.out},
+      {{"--help", "strip", "a"}, help.out},  // operands are ignored, as for any mode
+      {{"--version"}, version},
+      {{"-V"}, version},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    RunResult r = runTool(c.args);
+    EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
   }

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # The demo: a sample tree of one million leaves, refilled, stripped back and
 # refilled again; both runs must give the same ROOT and the same files.
+#   demo.sh <build dir with merkfix and gen_tree> <data dir>
 set -euo pipefail
-build=${1:-build/release}
+build=${1:-build/tool}
+data=${2:-build/demo}
 bin=$(realpath "$build/merkfix")
 gen=$(realpath "$build/gen_tree")
-mkdir -p "$build/demo"
-cd "$build/demo"
+mkdir -p "$data"
+cd "$data"
+echo "== the demo's files are in $(pwd)"
 
 echo "== generating a random tree of 1000000 leaves (32-byte keys and values)"
 "$gen" --leaves 1000000 --shape random --seed 42 nodes16 leaves16 kvs
@@ -30,3 +33,4 @@ cmp nodes16 again.nodes16
 cmp leaves16 again.leaves16
 [ "$(grep ^ROOT first.out)" = "$(grep ^ROOT second.out)" ]
 echo "== identical: the ROOT lines, the full-record files and the stripped files"
+echo "== the files are in $(pwd); the tool is $bin"
