@@ -129,6 +129,7 @@ inline bool cliMisuse(const std::vector<std::string>& words) {
   const size_t operands = words.size() - 1;
   if (m == "strip") return operands < 2;
   if (m == "refill") return operands < 5;
+  if (m == "verify") return operands < 3;
   if (m == "roots" || m == "walver") return operands < 1;
   return true;
 }
