@@ -5,7 +5,8 @@
 // proto: the whole input is the metadata file <dir>/__metadata; roots runs
 //   on <dir> and walver on <dir>/__metadata.
 //
-// refill: a header of 5 bytes, then the three input files:
+// refill (and verify, which reads the same three files as full-record files,
+// then refill's outputs): a header of 5 bytes, then the three input files:
 //   bytes 0-1  nodes16 length n (16-bit little-endian)
 //   bytes 2-3  leaves16 length l (16-bit little-endian)
 //   byte  4    the output paths (see refillOutputs)
