@@ -21,7 +21,8 @@ namespace {
 // Branches per hashing call: every branch preimage takes two blocks, so this
 // is a few full groups of the widest kernel.
 constexpr int64_t kBranchGroup = 64;
-// How many branches ahead the children's hashes are prefetched.
+// How many branches ahead the children's hashes are prefetched: a left child
+// that is a branch may lie far back.
 constexpr int64_t kBranchAhead = 16;
 
 // What one worker found. Its chunks come from the cursor in ascending order,
@@ -115,12 +116,14 @@ StoredHashCheck checkStoredHashes(Bytes nodes, Bytes leaves, Bytes kvs, int work
                                   int64_t chunk) {
   const int64_t leafCount = static_cast<int64_t>(leaves.size() / kFullSize);
   const int64_t branchCount = static_cast<int64_t>(nodes.size() / kFullSize);
-  const int64_t leafChunks = (leafCount + chunk - 1) / chunk;
-  const int64_t chunks = leafChunks + (branchCount + chunk - 1) / chunk;
+  // Chunk k is leaves and branches k * chunk onwards. A branch's leaves lie
+  // a little after its own index, so the branches of a chunk read the leaf
+  // hashes that the same worker has just read, while they are still in cache.
+  const int64_t chunks = (leafCount + chunk - 1) / chunk;
 
-  // One cursor over the leaf chunks and then the branch chunks: a worker that
-  // is slowed (long values, a processor shared with another program) simply
-  // takes fewer chunks, and both processors stay busy to the end.
+  // One cursor over the chunks: a worker that is slowed (long values, a
+  // processor shared with another program) simply takes fewer of them, and
+  // every processor stays busy to the end.
   std::atomic<int64_t> cursor{0};
   const int started = static_cast<int>(std::min<int64_t>(std::max(workers, 1), chunks));
   std::vector<Findings> found(started);
@@ -134,10 +137,9 @@ StoredHashCheck checkStoredHashes(Bytes nodes, Bytes leaves, Bytes kvs, int work
       Findings& mine = found[w];
       try {
         for (int64_t k; (k = cursor.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
-          if (k < leafChunks) {
-            checkLeafChunk(leaves, kvs, k * chunk, std::min(leafCount, (k + 1) * chunk), mine);
-          } else {
-            const int64_t lo = (k - leafChunks) * chunk;
+          const int64_t lo = k * chunk;
+          checkLeafChunk(leaves, kvs, lo, std::min(leafCount, lo + chunk), mine);
+          if (lo < branchCount) {
             checkBranchChunk(nodes, leaves, lo, std::min(branchCount, lo + chunk), mine);
           }
         }
