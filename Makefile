@@ -64,7 +64,7 @@ fuzz: fuzz-build
 	    $(CURDIR)/build/fuzz/corpus/$$t; \
 	done
 
-# Kernel micro-benchmarks, then whole-process refill runs of this build set
+# Kernel micro-benchmarks, then whole-process refill and verify runs of this build set
 # against the library-only build (see bench/refill_bench.sh for its settings).
 bench:
 	$(CMAKE) -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DMERKFIX_BUILD_BENCH=ON -DMERKFIX_BUILD_TESTS=OFF
