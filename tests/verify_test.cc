@@ -118,7 +118,7 @@ TEST_F(VerifyTest, ValidTreesVerifyWithRefillsRoot) {
     EXPECT_EQ(all.err, "");
     EXPECT_EQ(blanked(all.out), summary + root);
     // One processor: the same output apart from the time and worker count.
-    RunResult one = verify({"/usr/bin/taskset", "-c", "0"});
+    RunResult one = verify({MERKFIX_TASKSET, "-c", "0"});
     EXPECT_EQ(one.status, 0);
     EXPECT_NE(one.out.find("| 1 потоков |"), std::string::npos) << one.out;
     EXPECT_EQ(blanked(one.out), blanked(all.out));
@@ -293,10 +293,7 @@ TEST_F(VerifyTest, MalformedInputs) {
     writeFile(leaves, goodLeaves);
     writeFile(kvs, goodKvs);
     c.corrupt();
-    RunResult r = verifyUnchanged();
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "ERROR: " + c.err + "\n");
+    EXPECT_TRUE(failedWith(verifyUnchanged(), "ERROR: " + c.err + "\n"));
   }
 }
 
@@ -310,10 +307,8 @@ TEST_F(VerifyTest, MoreLeavesThanBranchRecordsCanName) {
       ::truncate(leaves.c_str(), 48 * leafCount) != 0) {
     GTEST_SKIP() << "the temporary file system refuses sparse files of 192 GiB";
   }
-  RunResult r = verify();
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "ERROR: " + leaves + ": листьев 4294967296, больше 4294967295\n");
+  EXPECT_TRUE(
+      failedWith(verify(), "ERROR: " + leaves + ": листьев 4294967296, больше 4294967295\n"));
 }
 
 // The check in process on the files as they stand now.
