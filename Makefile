@@ -41,11 +41,12 @@ test-tsan:
 
 # The hashing layer with the library digest alone (no kernels of our own):
 # every refill test compares the outputs with the generator's reference, so
-# both builds are shown to write the same bytes.
+# both builds are shown to write the same bytes, and verify finds the same
+# records in both.
 test-lib:
 	$(CMAKE) -S . -B build/lib -DCMAKE_BUILD_TYPE=Release -DMERKFIX_LIB_SHA_ONLY=ON
 	$(CMAKE) --build build/lib -j$(JOBS)
-	cd build/lib && ctest --output-on-failure -j$(JOBS) -R 'Refill|Sha256|GenTree|FuzzReplay'
+	cd build/lib && ctest --output-on-failure -j$(JOBS) -R 'Refill|Verify|Sha256|GenTree|FuzzReplay'
 
 fuzz-build:
 	$(CMAKE) -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(SAN_CXX) \
