@@ -3,14 +3,17 @@
 // mismatched records.
 #include <chrono>
 #include <cinttypes>
-#include <cstdio>
+#include <string>
+#include <vector>
 
 #include "cpus.h"
 #include "die.h"
+#include "files.h"
 #include "mapped.h"
 #include "modes.h"
 #include "records.h"
 #include "stored_hashes.h"
+#include "writer.h"
 
 namespace merkfix {
 
@@ -35,6 +38,10 @@ void verify(const std::string& nodes48, const std::string& leaves48, const std::
                UINT32_MAX));
   }
 
+  // The results must not land in a file that the run reads.
+  const std::vector<NamedFile> inputs = {{nodes.id, nodes48}, {leaves.id, leaves48}, {kv.id, kvs}};
+  die(refuseStdout(inputs));
+
   const int workers = affinityCpuCount();
   const StoredHashCheck check =
       checkStoredHashes(nodes.bytes(), leaves.bytes(), kv.bytes(), workers);
@@ -50,8 +57,10 @@ void verify(const std::string& nodes48, const std::string& leaves48, const std::
                check.entryPastEnd, kvs.c_str()));
   }
   if (check.leaves.count > 0 || check.branches.count > 0) {
-    for (int64_t i : check.leaves.first) std::printf("MISMATCH leaf %" PRId64 "\n", i);
-    for (int64_t b : check.branches.first) std::printf("MISMATCH branch %" PRId64 "\n", b);
+    std::string lines;
+    for (int64_t i : check.leaves.first) lines += format("MISMATCH leaf %" PRId64 "\n", i);
+    for (int64_t b : check.branches.first) lines += format("MISMATCH branch %" PRId64 "\n", b);
+    die(writeStdout(lines));
     die(format("хеши не совпадают: листьев %" PRId64 ", веток %" PRId64, check.leaves.count,
                check.branches.count));
   }
@@ -60,14 +69,19 @@ void verify(const std::string& nodes48, const std::string& leaves48, const std::
                         : leafCount == 1 ? hashAt(leaves.bytes(), 0)
                                          : nullptr;
   const double totalSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::printf("verify: листья %" PRId64 " | ветки %" PRId64 " | %d потоков | всего %.2fs\n",
-              leafCount, branchCount, workers, totalSeconds);
+  std::string results =
+      format("verify: листья %" PRId64 " | ветки %" PRId64 " | %d потоков | всего %.2fs\n",
+             leafCount, branchCount, workers, totalSeconds);
   if (root != nullptr) {
-    std::printf("ROOT ");
-    for (size_t i = 0; i < kDigestSize; ++i) std::printf("%02x", root[i]);
-    std::printf("\n");
+    static constexpr char kHex[] = "0123456789abcdef";
+    results += "ROOT ";
+    for (size_t i = 0; i < kDigestSize; ++i) {
+      results += kHex[root[i] >> 4];
+      results += kHex[root[i] & 15];
+    }
+    results += '\n';
   }
-  std::fflush(stdout);
+  die(writeStdout(results));
 
   unmap(kv, false);
   unmap(leaves, false);
