@@ -62,11 +62,12 @@ test-tsan:
 
 # The hashing layer with the library digest alone (no kernels of our own):
 # every refill test compares the outputs with the generator's reference, so
-# both builds are shown to write the same bytes.
+# both builds are shown to write the same bytes, and verify finds the same
+# records in both.
 test-lib:
 	$(CMAKE) -S . -B build/lib -DCMAKE_BUILD_TYPE=Release -DMERKFIX_LIB_SHA_ONLY=ON
 	$(CMAKE) --build build/lib -j$(JOBS)
-	cd build/lib && ctest --output-on-failure -j$(JOBS) -R 'Refill|Sha256|GenTree|FuzzReplay'
+	cd build/lib && ctest --output-on-failure -j$(JOBS) -R 'Refill|Verify|Sha256|GenTree|FuzzReplay'
 
 fuzz-build:
 	$(CMAKE) -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(SAN_CXX) \
@@ -85,7 +86,7 @@ fuzz: fuzz-build
 	    $(CURDIR)/build/fuzz/corpus/$$t; \
 	done
 
-# Kernel micro-benchmarks, then whole-process refill runs of this build set
+# Kernel micro-benchmarks, then whole-process refill and verify runs of this build set
 # against the library-only build (see bench/refill_bench.sh for its settings).
 bench:
 	$(CMAKE) -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DMERKFIX_BUILD_BENCH=ON -DMERKFIX_BUILD_TESTS=OFF

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Whole-process benchmark of refill: generates trees once, runs refill several
-# times per tree with each build, and prints medians of the total time, leaves
-# per second and each phase (from the summary line), the peak resident memory,
-# and for the random trees the ratio to the single-message limit and the floor
-# of the file work, both measured in the same rounds as refill.
+# Whole-process benchmark of refill and verify: generates trees once, runs
+# refill several times per tree with each build, and prints medians of the
+# total time, leaves per second and each phase (from the summary line), the
+# peak resident memory, and for the random trees the ratio to the
+# single-message limit and the floor of the file work, both measured in the
+# same rounds as refill. Then runs verify on refill's outputs in the same way,
+# beside the limit and the floor of verify's reading (bench/read_floor.cc).
 #
 # Environment (all optional):
 #   BUILD      build directory of the binaries under test   (build/bench)
@@ -12,6 +14,7 @@
 #   DISK_DIR   outputs on disk                                (build/bench-data)
 #   RUNS       runs per case                                  (5)
 #   SIZES      random-tree leaf counts                        ("4000000 10000000")
+#   MODES      the modes to measure                           ("refill verify")
 set -euo pipefail
 BUILD=${BUILD:-build/bench}
 BUILD_B=${BUILD_B:-}
@@ -19,6 +22,7 @@ MEM_DIR=${MEM_DIR:-/dev/shm/merkfix-bench}
 DISK_DIR=${DISK_DIR:-build/bench-data}
 RUNS=${RUNS:-5}
 SIZES=${SIZES:-4000000 10000000}
+MODES=${MODES:-refill verify}
 mkdir -p "$MEM_DIR" "$DISK_DIR"
 
 echo "cpu:    $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
@@ -118,17 +122,97 @@ for n in $SIZES; do gen "random-$n" "$n" --shape random --seed 1; done
 gen vine-1000000 1000000 --shape left
 gen keys16k-100000 100000 --shape random --key 16384
 
+# full NAME: the tree's full-record files, written once by refill.
+full() {
+  local dir="$MEM_DIR/$1"
+  if [ ! -f "$dir/full-done" ]; then
+    "$BUILD/merkfix" refill "$dir/n16" "$dir/l16" "$dir/kvs" "$dir/n48" "$dir/l48" >/dev/null
+    touch "$dir/full-done"
+  fi
+}
+
+# verifyRow BUILD NAME LOG: one row of medians from the verify runs of BUILD
+# kept in LOG; sets LAST_RATE to the median leaves per second.
+verifyRow() {
+  local build=$1 name=$2 log=$3
+  local leaves wall total rss
+  leaves=$(grep -m1 '^verify' "$log" | sed 's/^verify: листья \([0-9]*\).*/\1/')
+  wall=$(grep '^TIME' "$log" | awk '{print $2}' | median)
+  total=$(grep '^verify' "$log" | grep -o '[0-9]*\.[0-9][0-9]s' | sed 's/s$//' | median)
+  rss=$(grep '^TIME' "$log" | awk '{print $3 / 1024}' | median)
+  LAST_RATE=$(awk -v n="$leaves" -v t="$total" 'BEGIN {print (t > 0 ? n / t : 0)}')
+  printf '%-22s %-9s %9s %8.2f %11.2f %7s %8.0f\n' "$name" "$(basename "$build")" "$leaves" \
+    "$wall" "$(awk -v r="$LAST_RATE" 'BEGIN {print r / 1e6}')" "$total" "$rss"
+}
+
+# measureVerify NAME [limit]: as measure, for verify on the tree's full files;
+# with "limit", the single-message limit and the floor of verify's reading
+# (bench/read_floor.cc) run once in every round too.
+measureVerify() {
+  local name=$1 limit=${2:-} dir="$MEM_DIR/$1" b
+  local leaves=$(($(stat -c %s "$dir/l16") / 16))
+  local logs=() limits floors
+  for b in "${BUILDS[@]}"; do logs+=("$(mktemp)"); done
+  limits=$(mktemp)
+  floors=$(mktemp)
+  local round order
+  for round in $(seq "$RUNS"); do
+    order=("${!BUILDS[@]}")
+    if ((round % 2 == 0)); then order=($(printf '%s\n' "${order[@]}" | tac)); fi
+    if [ -n "$limit" ]; then
+      "$BUILD/single_limit" 32 32 "$leaves" | awk '/^leaves\/s/ {print $2}' >>"$limits"
+      "$BUILD/read_floor" "$dir/n48" "$dir/l48" "$dir/kvs" | awk '{print $2}' >>"$floors"
+    fi
+    for i in "${order[@]}"; do
+      /usr/bin/time -f 'TIME %e %M' "${BUILDS[$i]}/merkfix" verify "$dir/n48" "$dir/l48" \
+        "$dir/kvs" >>"${logs[$i]}" 2>&1
+    done
+  done
+  local rate floor
+  rate=$(median <"$limits")
+  floor=$(median <"$floors")
+  for i in "${!BUILDS[@]}"; do
+    verifyRow "${BUILDS[$i]}" "$name" "${logs[$i]}"
+    if [ -n "$limit" ]; then
+      printf '%-22s %s\n' "" "ratio to the single-message limit: $(awk -v r="$LAST_RATE" -v l="$rate" \
+        'BEGIN {printf "%.2f", r / l}')"
+    fi
+  done
+  if [ -n "$limit" ]; then
+    awk -v n="$leaves" -v f="$floor" -v l="$rate" 'BEGIN {
+      printf "%-22s limit %.2f M leaves/s (%.3f s); the reading alone %.3f s, %.0f%% of that\n",
+        "", l / 1e6, n / l, f, 100 * f * l / n }'
+  fi
+  rm -f "${logs[@]}" "$limits" "$floors"
+}
+
 echo "Each case: $RUNS rounds; in each round every build runs once, and for the random"
 echo "trees so do the single-message limit (library digest, one message at a time, all"
 echo "cores, the same message shapes) and the file work alone. Medians of the rounds."
-echo
-printf '%-22s %-9s %9s %8s %11s %7s %7s %7s %7s %8s\n' tree build leaves "wall s" "M leaves/s" \
-  "leaf s" "branch s" "flush s" "total s" "peak MiB"
-for n in $SIZES; do measure "random-$n" "$MEM_DIR" limit; done
-measure vine-1000000 "$MEM_DIR"
-measure keys16k-100000 "$MEM_DIR"
-echo
-echo "Outputs on disk ($DISK_DIR):"
-first=$(echo $SIZES | cut -d' ' -f1)
-measure "random-$first" "$DISK_DIR"
-rm -f "$DISK_DIR/n48" "$DISK_DIR/l48" "$MEM_DIR/n48" "$MEM_DIR/l48"
+if [[ " $MODES " == *" refill "* ]]; then
+  echo
+  printf '%-22s %-9s %9s %8s %11s %7s %7s %7s %7s %8s\n' tree build leaves "wall s" "M leaves/s" \
+    "leaf s" "branch s" "flush s" "total s" "peak MiB"
+  for n in $SIZES; do measure "random-$n" "$MEM_DIR" limit; done
+  measure vine-1000000 "$MEM_DIR"
+  measure keys16k-100000 "$MEM_DIR"
+  echo
+  echo "Outputs on disk ($DISK_DIR):"
+  first=$(echo $SIZES | cut -d' ' -f1)
+  measure "random-$first" "$DISK_DIR"
+  rm -f "$DISK_DIR/n48" "$DISK_DIR/l48" "$MEM_DIR/n48" "$MEM_DIR/l48"
+fi
+if [[ " $MODES " == *" verify "* ]]; then
+  echo
+  echo "verify, on the full-record files refill wrote (the files in the page cache):"
+  printf '%-22s %-9s %9s %8s %11s %7s %8s\n' tree build leaves "wall s" "M leaves/s" "total s" \
+    "peak MiB"
+  for n in $SIZES; do
+    full "random-$n"
+    measureVerify "random-$n" limit
+  done
+  for t in vine-1000000 keys16k-100000; do
+    full "$t"
+    measureVerify "$t"
+  done
+fi

@@ -1,5 +1,5 @@
 # The micro-benchmarks of the hashing kernels, the single-message limit and the
-# floor of refill's file work.
+# floors of refill's and verify's file work.
 if(MERKFIX_BUILD_BENCH)
   find_package(benchmark)
   if(NOT benchmark_FOUND)
@@ -12,4 +12,6 @@ if(MERKFIX_BUILD_BENCH)
   target_link_libraries(single_limit PRIVATE merkfix_core)
   add_executable(io_floor bench/io_floor.cc)
   target_link_libraries(io_floor PRIVATE merkfix_core)
+  add_executable(read_floor bench/read_floor.cc)
+  target_link_libraries(read_floor PRIVATE merkfix_core)
 endif()

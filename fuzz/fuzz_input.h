@@ -5,7 +5,8 @@
 // proto: the whole input is the metadata file <dir>/__metadata; roots runs
 //   on <dir> and walver on <dir>/__metadata.
 //
-// refill: a header of 5 bytes, then the three input files:
+// refill (and verify, which reads the same three files as full-record files,
+// then refill's outputs): a header of 5 bytes, then the three input files:
 //   bytes 0-1  nodes16 length n (16-bit little-endian)
 //   bytes 2-3  leaves16 length l (16-bit little-endian)
 //   byte  4    the output paths (see refillOutputs)
@@ -129,6 +130,7 @@ inline bool cliMisuse(const std::vector<std::string>& words) {
   const size_t operands = words.size() - 1;
   if (m == "strip") return operands < 2;
   if (m == "refill") return operands < 5;
+  if (m == "verify") return operands < 3;
   if (m == "roots" || m == "walver") return operands < 1;
   // The help and the version are printed whatever follows.
   if (m == "--help" || m == "-h" || m == "--version" || m == "-V") return false;

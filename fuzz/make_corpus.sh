@@ -43,6 +43,22 @@ tree random-24 0 --leaves 24 --shape random --seed 4 --share 30
 tree left-7 0 --leaves 7 --shape left
 tree right-7 0 --leaves 7 --shape right
 tree right-20 0 --leaves 20 --shape right --seed 5
+# Full-record trees in place of the stripped files: refill refuses them, and
+# verify, which reads the same bytes, starts from trees whose hashes match.
+fulltree() { # name gen_tree-options...
+  local name=$1
+  shift
+  "$gen" "$@" --key 0:6 --value 0:12 --full "$tmp/n48" "$tmp/l48" "$tmp/n" "$tmp/l" "$tmp/k" >/dev/null
+  local n l
+  n=$(stat -c%s "$tmp/n48")
+  l=$(stat -c%s "$tmp/l48")
+  bytes "$out/refill/$name" "$(le16 "$n")$(le16 "$l")\\x00"
+  cat "$tmp/n48" "$tmp/l48" "$tmp/k" >>"$out/refill/$name"
+}
+fulltree full-one-leaf --leaves 1
+fulltree full-balanced-5 --leaves 5 --shape balanced
+fulltree full-random-9 --leaves 9 --shape random --seed 2 --share 30
+fulltree full-right-6 --leaves 6 --shape right
 # The other output paths: an input, the same path twice, a link to kvs, a
 # directory, a missing directory.
 tree out-is-kvs 6 --leaves 4 --shape balanced
@@ -97,5 +113,7 @@ cli unknown-mode 'Strip\x00f\x00out' "$tmp/l48"
 cli strip-too-few 'strip\x00f' "$tmp/l48"
 cli refill-self 'refill\x00f\x00f\x00f\x00o1\x00o2' "$tmp/l48"
 cli refill-too-few 'refill\x00f\x00f\x00f\x00o1' "$tmp/l48"
+cli verify-self 'verify\x00f\x00f\x00f' "$tmp/l48"
+cli verify-too-few 'verify\x00f\x00l' "$tmp/l48"
 cli roots-dir 'roots\x00d' "$tmp/none"
 cli walver-file 'walver\x00f' "$out/proto/records"

@@ -88,6 +88,9 @@ int runCommandLine(int argc, char** argv) {
   } else if (mode == "refill") {
     if (operands < 5) return usage();
     refill(argv[2], argv[3], argv[4], argv[5], argv[6]);
+  } else if (mode == "verify") {
+    if (operands < 3) return usage();
+    verify(argv[2], argv[3], argv[4]);
   } else if (mode == "roots") {
     if (operands < 1) return usage();
     roots(argv[2]);

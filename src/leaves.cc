@@ -87,23 +87,24 @@ Block leafBlock(int64_t leafCount, int workers, int worker) {
   return Block{lo, std::min(leafCount, c * (worker + 1))};
 }
 
-int64_t hashLeaves(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int64_t lo, int64_t hi,
-                   bool releaseInputs, Progress* progress) {
-  ProgressShare done(progress);
+int64_t hashLeafGroups(Bytes leaves, size_t recordSize, Bytes kvs, int64_t lo, int64_t hi,
+                       bool releaseInputs, const LeafGroupSink& emit) {
   Entry entries[kGroup];
   uint32_t versions[kGroup];
   uint8_t valueDigests[kGroup][kDigestSize];
+  uint8_t leafHashes[kGroup][kDigestSize];
   size_t offsets[kGroup];
   HashJob jobs[kGroup];
   // Keys shorter than kStreamedKey only: the buffer never grows.
   std::vector<uint8_t> arena(kArenaSoftLimit + leafPreimageBound(kStreamedKey - 1));
   RecentValues recent;
-  // The leaf records, their kv entries (in leaf order in any file the store
-  // writes) and the output are all used front to back.
+  // The leaf records and their kv entries (in leaf order in any file the
+  // store writes) are both read front to back; the records are readied only
+  // up to the end of this block, which may be another thread's next.
   const PagesAhead::Use read = releaseInputs ? PagesAhead::Use::kReadOnce : PagesAhead::Use::kRead;
-  PagesAhead leavesAhead(leaves16, static_cast<size_t>(lo) * kStrippedSize, read);
+  PagesAhead leavesAhead(leaves.first(static_cast<size_t>(hi) * recordSize),
+                         static_cast<size_t>(lo) * recordSize, read);
   PagesAhead kvsAhead(kvs, 0, read);
-  PagesAhead outAhead(outLeaves, static_cast<size_t>(lo) * kFullSize, PagesAhead::Use::kWrite);
 
   for (int64_t first = lo; first < hi;) {
     // Decode and check a group of leaves, then hash their values. Every
@@ -115,16 +116,16 @@ int64_t hashLeaves(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int64_t lo
     size_t arenaUsed = 0;
     while (n < kGroup && first + n < hi && arenaUsed < kArenaSoftLimit) {
       const int64_t i = first + n;
-      leavesAhead.reach(static_cast<size_t>(i + 1) * kStrippedSize);
+      leavesAhead.reach(static_cast<size_t>(i + 1) * recordSize);
       if (i + kPrefetchAhead < hi && !kvs.empty()) {
         // The kv entry a few leaves on: its first two cache lines. The
         // offset is not checked yet, so the addresses are kept inside kvs
         // (an unsigned sum that wraps stays below the bound too).
-        const uint64_t next = readLeaf(leaves16, i + kPrefetchAhead).entryOffset;
+        const uint64_t next = readLeaf(leaves, i + kPrefetchAhead, recordSize).entryOffset;
         __builtin_prefetch(kvs.data() + std::min<uint64_t>(next, kvs.size() - 1));
         __builtin_prefetch(kvs.data() + std::min<uint64_t>(next + 64, kvs.size() - 1));
       }
-      const Leaf leaf = readLeaf(leaves16, i);
+      const Leaf leaf = readLeaf(leaves, i, recordSize);
       Entry& entry = entries[n];
       if (!readEntry(kvs, leaf, &entry)) return i;
       kvsAhead.follow(leaf.entryOffset,
@@ -143,25 +144,38 @@ int64_t hashLeaves(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int64_t lo
     }
     sha256Many(jobs, jobCount);
 
-    outAhead.reach(static_cast<size_t>(first + n) * kFullSize);
     jobCount = 0;
     for (int64_t j = 0; j < n; ++j) {
-      uint8_t* out = hashAt(outLeaves, first + j);
       if (entries[j].key.size() >= kStreamedKey) {
-        hashLongLeaf(versions[j], entries[j].key, valueDigests[j], out);
+        hashLongLeaf(versions[j], entries[j].key, valueDigests[j], leafHashes[j]);
       } else {
         uint8_t* pre = arena.data() + offsets[j];
         const size_t len = putLeafPreimage(pre, versions[j], entries[j].key, valueDigests[j]);
-        jobs[jobCount++] = HashJob{pre, len, out};
+        jobs[jobCount++] = HashJob{pre, len, leafHashes[j]};
       }
-      std::memcpy(outLeaves.data() + static_cast<size_t>(first + j) * kFullSize,
-                  leaves16.data() + static_cast<size_t>(first + j) * kStrippedSize, kStrippedSize);
     }
     sha256Many(jobs, jobCount);
-    done.add(n);
+    emit(first, n, leafHashes);
     first += n;
   }
   return -1;
+}
+
+int64_t hashLeaves(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int64_t lo, int64_t hi,
+                   bool releaseInputs, Progress* progress) {
+  ProgressShare done(progress);
+  PagesAhead outAhead(outLeaves, static_cast<size_t>(lo) * kFullSize, PagesAhead::Use::kWrite);
+  return hashLeafGroups(leaves16, kStrippedSize, kvs, lo, hi, releaseInputs,
+                        [&](int64_t first, int64_t n, const uint8_t(*hashes)[kDigestSize]) {
+                          outAhead.reach(static_cast<size_t>(first + n) * kFullSize);
+                          for (int64_t j = 0; j < n; ++j) {
+                            const size_t i = static_cast<size_t>(first + j);
+                            uint8_t* record = outLeaves.data() + i * kFullSize;
+                            std::memcpy(record, leaves16.data() + i * kStrippedSize, kStrippedSize);
+                            std::memcpy(record + kStrippedSize, hashes[j], kDigestSize);
+                          }
+                          done.add(n);
+                        });
 }
 
 LeafPhase::LeafPhase(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int workers,

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "bytes.h"
 #include "progress.h"
+#include "records.h"
 #include "workers.h"
 
 namespace merkfix {
@@ -54,5 +56,22 @@ class LeafPhase {
 // leaves hashed in progress when it is not null.
 int64_t hashLeaves(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int64_t lo, int64_t hi,
                    bool releaseInputs = false, Progress* progress = nullptr);
+
+// The leaf hashes of a group of leaves: hashes[j] is the hash of leaf first + j.
+using LeafGroupSink =
+    std::function<void(int64_t first, int64_t n, const uint8_t (*hashes)[kDigestSize])>;
+
+// Computes the hashes of the leaves [lo, hi) of a leaves file of
+// recordSize-byte records (stripped or full: the leaf record is the first 16
+// bytes of either) on the calling thread, many leaves per hashing call, and
+// hands each group of consecutive leaves to emit in ascending order. Returns
+// the index of the first leaf whose kv entry reaches past the end of kvs (that
+// leaf's group is not handed on, and nothing after it is hashed), or -1.
+// With releaseInputs, the pages of leaves and kvs are handed back to the
+// system as they are passed.
+// Requires: hi <= leaves.size() / recordSize; leaves starts where a mapping
+// starts (its pages are readied ahead of the reader, as PagesAhead says).
+int64_t hashLeafGroups(Bytes leaves, size_t recordSize, Bytes kvs, int64_t lo, int64_t hi,
+                       bool releaseInputs, const LeafGroupSink& emit);
 
 }  // namespace merkfix

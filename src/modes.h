@@ -1,4 +1,4 @@
-// The four modes of the tool; only the command line calls them. Each returns
+// The five modes of the tool; only the command line calls them. Each returns
 // on success and ends the process through die on any failure.
 #pragma once
 
@@ -16,6 +16,11 @@ void strip(const std::string& src, const std::string& dst, int64_t first, int64_
 // and the kvs file, and prints the timing summary and the root hash.
 void refill(const std::string& nodes16, const std::string& leaves16, const std::string& kvs,
             const std::string& outNodes48, const std::string& outLeaves48);
+
+// Checks every stored hash of the full-record nodes and leaves files against
+// the hash recomputed from the records and the kvs file, writing nothing, and
+// prints a summary and the root hash; a mismatch is listed and fatal.
+void verify(const std::string& nodes48, const std::string& leaves48, const std::string& kvs);
 
 // Prints the version and every tree's name and root hash from
 // <snapdir>/__metadata.

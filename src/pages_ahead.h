@@ -22,9 +22,10 @@ class PagesAhead {
   // page cache what is still to be used (the outputs the next phase reads).
   enum class Use { kRead, kReadOnce, kWrite };
 
-  // The thread starts at byte `from` of view.
-  // Requires: view starts where a mapping starts (a page boundary) and covers
-  // the rest of that mapping, as the view of a mapped file does.
+  // The thread starts at byte `from` of view. Nothing past the view's end is
+  // readied, except the rest of the page that holds its last byte.
+  // Requires: view starts where a mapping starts (a page boundary) and lies
+  // inside that mapping: the view of a mapped file, or a front part of it.
   PagesAhead(Bytes view, size_t from, Use use)
       : view_(view), ready_(from), released_(from), use_(use) {}
 

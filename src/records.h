@@ -61,6 +61,9 @@ inline Children children(const Branch& b, int64_t a) {
 inline uint8_t* hashAt(MutableBytes records, int64_t i) {
   return records.data() + static_cast<size_t>(i) * kFullSize + kStrippedSize;
 }
+inline const uint8_t* hashAt(Bytes records, int64_t i) {
+  return records.data() + static_cast<size_t>(i) * kFullSize + kStrippedSize;
+}
 
 // A decoded stripped leaf record:
 //   0 version (u32)   4 keyLength (u32)   8 entryOffset (u64)

@@ -34,6 +34,7 @@ TEST(Cli, UsageAndUnknownModes) {
       {{"strip"}, kUsage},
       {{"strip", "a"}, kUsage},
       {{"refill", "a", "b", "c", "d"}, kUsage},
+      {{"verify", "a", "b"}, kUsage},
       {{"roots"}, kUsage},
       {{"walver"}, kUsage},
   };

@@ -1,7 +1,8 @@
 // Replays the committed fuzz corpora (seeds and every minimised finding)
-// against the built binary, each input decoded as its fuzz target decodes it:
-// the run ends with status 0 or 1 (2 only for command-line misuse), never a
-// signal; status 1 comes with an ERROR line; the input files are unchanged.
+// against the built binary, each input decoded as its fuzz target decodes it
+// (the refill corpus through verify as well): the run ends with status 0 or 1
+// (2 only for command-line misuse), never a signal; status 1 comes with an
+// ERROR line; the input files are unchanged.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -68,12 +69,24 @@ TEST(FuzzReplay, Refill) {
     const RunResult r = runTool({"refill", dir.file("nodes16"), dir.file("leaves16"),
                                  dir.file("kvs"), dir.file(in.outNodes), dir.file(in.outLeaves)});
     expectOrderlyEnd(r);
-    if (r.status == 0) {
-      EXPECT_EQ(r.out.rfind("refill: ", 0), 0u) << r.out;
-    }
+    // verify on the same bytes taken for full records.
+    expectOrderlyEnd(
+        runTool({"verify", dir.file("nodes16"), dir.file("leaves16"), dir.file("kvs")}));
     EXPECT_EQ(readFile(dir.file("nodes16")), in.nodes);
     EXPECT_EQ(readFile(dir.file("leaves16")), in.leaves);
     EXPECT_EQ(readFile(dir.file("kvs")), in.kvs);
+    if (r.status == 0) {
+      EXPECT_EQ(r.out.rfind("refill: ", 0), 0u) << r.out;
+      // What refill wrote verifies, with refill's ROOT line.
+      const std::string nodes48 = readFile(dir.file(in.outNodes)),
+                        leaves48 = readFile(dir.file(in.outLeaves));
+      const RunResult v =
+          runTool({"verify", dir.file(in.outNodes), dir.file(in.outLeaves), dir.file("kvs")});
+      EXPECT_EQ(v.status, 0) << v.err;
+      EXPECT_EQ(v.out.substr(v.out.find('\n')), r.out.substr(r.out.find('\n')));
+      EXPECT_EQ(readFile(dir.file(in.outNodes)), nodes48);
+      EXPECT_EQ(readFile(dir.file(in.outLeaves)), leaves48);
+    }
   }
 }
 

@@ -77,6 +77,7 @@ TEST(Process, ResultsThatCannotBeWrittenFail) {
       {"roots", fixtures + "/proto/snap2"},
       {"walver", fixtures + "/proto/seg_three"},
       refillArgs(dir),
+      {"verify", dir.file("nodes48"), dir.file("leaves48"), dir.file("kvs")},
       {"strip", dir.file("leaves48"), "-"},
   };
   for (const std::vector<std::string>& args : calls) {
@@ -135,6 +136,10 @@ TEST(Process, StandardOutputOnAFileTheRunHoldsIsRefused) {
       {"strip read-write on its source", {"strip", leaves48, "-"}, "1<> " + leaves48, leaves48},
       {"refill appending to an input", refillArgs(dir), ">> " + nodes16, nodes16},
       {"refill appending to an output", refillArgs(dir), ">> " + outNodes, outNodes},
+      {"verify appending to an input",
+       {"verify", dir.file("nodes48"), leaves48, dir.file("kvs")},
+       ">> " + leaves48,
+       leaves48},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,40 +259,46 @@ TEST(Process, SourceCutShortWhileStripWritesIsAnErrorNamingIt) {
   EXPECT_EQ(received, size_t{16} << 20);  // the first buffer, and nothing after the fault
 }
 
-TEST(Process, KvsCutShortWhileRefillRunsIsNeverASignal) {
+TEST(Process, KvsCutShortWhileRefillOrVerifyRunsIsNeverASignal) {
   // Two leaves with values of 64 MiB: the run is stopped as soon as it has
   // mapped kvs, which is then cut to nothing. The run then faults on kvs in
-  // its checks or its leaf phase and must end with the ERROR line naming
-  // it; only if it had already read every value can it succeed.
+  // its checks or a worker and must end with the ERROR line naming it; only
+  // if it had already read every value can it succeed.
   TempDir dir;
-  RunResult made =
-      runProgram(MERKFIX_GEN_TREE, {"--leaves", "2", "--value", "67108864", dir.file("nodes16"),
-                                    dir.file("leaves16"), dir.file("kvs")});
-  ASSERT_EQ(made.status, 0) << made.err;
-  const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const pid_t pid = startTool(refillArgs(dir), out, dir.file("err"));
-  ::close(out);
-  ASSERT_GT(pid, 0);
-  const std::string maps = "/proc/" + std::to_string(pid) + "/maps";
-  bool stopped = false;
-  while (!stopped) {
-    std::string text;
-    try {
-      text = readFile(maps);
-    } catch (const std::exception&) {
-      break;  // the process has ended
+  const std::vector<std::string> calls[] = {
+      refillArgs(dir), {"verify", dir.file("nodes48"), dir.file("leaves48"), dir.file("kvs")}};
+  for (const std::vector<std::string>& args : calls) {
+    SCOPED_TRACE(args[0]);
+    RunResult made =
+        runProgram(MERKFIX_GEN_TREE, {"--leaves", "2", "--value", "67108864", "--full",
+                                      dir.file("nodes48"), dir.file("leaves48"),
+                                      dir.file("nodes16"), dir.file("leaves16"), dir.file("kvs")});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const pid_t pid = startTool(args, out, dir.file("err"));
+    ::close(out);
+    ASSERT_GT(pid, 0);
+    const std::string maps = "/proc/" + std::to_string(pid) + "/maps";
+    bool stopped = false;
+    while (!stopped) {
+      std::string text;
+      try {
+        text = readFile(maps);
+      } catch (const std::exception&) {
+        break;  // the process has ended
+      }
+      if (text.find(dir.file("kvs")) != std::string::npos) stopped = ::kill(pid, SIGSTOP) == 0;
+      if (text.empty()) break;
     }
-    if (text.find(dir.file("kvs")) != std::string::npos) stopped = ::kill(pid, SIGSTOP) == 0;
-    if (text.empty()) break;
-  }
-  ASSERT_EQ(::truncate(dir.file("kvs").c_str(), 0), 0);
-  if (stopped) ::kill(pid, SIGCONT);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
-  if (WEXITSTATUS(status) != 0) {
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_EQ(readFile(dir.file("err")), "ERROR: " + dir.file("kvs") + kChanged);
+    ASSERT_EQ(::truncate(dir.file("kvs").c_str(), 0), 0);
+    if (stopped) ::kill(pid, SIGCONT);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    if (WEXITSTATUS(status) != 0) {
+      EXPECT_EQ(WEXITSTATUS(status), 1);
+      EXPECT_EQ(readFile(dir.file("err")), "ERROR: " + dir.file("kvs") + kChanged);
+    }
   }
 }
 
