@@ -112,8 +112,8 @@ Mismatches merge(const std::vector<Findings>& all, Mismatches Findings::*kind) {
 
 }  // namespace
 
-StoredHashCheck checkStoredHashes(Bytes nodes, Bytes leaves, Bytes kvs, int workers,
-                                  int64_t chunk) {
+StoredHashCheck checkStoredHashes(Bytes nodes, Bytes leaves, Bytes kvs, int workers, int64_t chunk,
+                                  Progress* progress) {
   const int64_t leafCount = static_cast<int64_t>(leaves.size() / kFullSize);
   const int64_t branchCount = static_cast<int64_t>(nodes.size() / kFullSize);
   // Chunk k is leaves and branches k * chunk onwards. A branch's leaves lie
@@ -135,6 +135,7 @@ StoredHashCheck checkStoredHashes(Bytes nodes, Bytes leaves, Bytes kvs, int work
   for (int w = 0; w < started; ++w) {
     threads.start([&, w] {
       Findings& mine = found[w];
+      ProgressShare done(progress);
       try {
         for (int64_t k; (k = cursor.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
           const int64_t lo = k * chunk;
@@ -142,6 +143,8 @@ StoredHashCheck checkStoredHashes(Bytes nodes, Bytes leaves, Bytes kvs, int work
           if (lo < branchCount) {
             checkBranchChunk(nodes, leaves, lo, std::min(branchCount, lo + chunk), mine);
           }
+          done.add(std::min(leafCount, lo + chunk) - lo +
+                   std::max<int64_t>(0, std::min(branchCount, lo + chunk) - lo));
         }
       } catch (const std::exception& e) {
         mine.failure = e.what();

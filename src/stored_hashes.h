@@ -8,6 +8,7 @@
 
 #include "bytes.h"
 #include "die.h"
+#include "progress.h"
 #include "tree_check.h"
 
 namespace merkfix {
@@ -45,7 +46,8 @@ struct StoredHashCheck {
 // reported and not hashed. Memory apart from the files stays constant.
 // Requires: nodes and leaves hold whole 48-byte records, either none of
 // either or one more leaf than branches, at most 2^32 - 1 leaves; chunk > 0.
+// The records checked are counted in progress when it is not null.
 StoredHashCheck checkStoredHashes(Bytes nodes, Bytes leaves, Bytes kvs, int workers,
-                                  int64_t chunk = kCheckChunk);
+                                  int64_t chunk = kCheckChunk, Progress* progress = nullptr);
 
 }  // namespace merkfix

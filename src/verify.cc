@@ -11,6 +11,7 @@
 #include "files.h"
 #include "mapped.h"
 #include "modes.h"
+#include "progress.h"
 #include "records.h"
 #include "stored_hashes.h"
 #include "writer.h"
@@ -43,8 +44,11 @@ void verify(const std::string& nodes48, const std::string& leaves48, const std::
   die(refuseStdout(inputs));
 
   const int workers = affinityCpuCount();
+  Progress progress("verify");
+  progress.phase("записи", leafCount + branchCount);
   const StoredHashCheck check =
-      checkStoredHashes(nodes.bytes(), leaves.bytes(), kv.bytes(), workers);
+      checkStoredHashes(nodes.bytes(), leaves.bytes(), kv.bytes(), workers, kCheckChunk, &progress);
+  progress.stop();
   die(check.failure);
   // Errors of the input come before any mismatch: the records they concern
   // could not be checked.
