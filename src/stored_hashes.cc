@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <exception>
 
 #include "leaves.h"
 #include "pages_ahead.h"
@@ -28,7 +27,6 @@ constexpr int64_t kBranchAhead = 16;
 // What one worker found. Its chunks come from the cursor in ascending order,
 // so each list is ascending too and keeps the worker's smallest indices.
 struct Findings {
-  Error failure;
   BranchFault layout;
   int64_t entryPastEnd = -1;
   Mismatches leaves, branches;
@@ -136,26 +134,22 @@ StoredHashCheck checkStoredHashes(Bytes nodes, Bytes leaves, Bytes kvs, int work
     threads.start([&, w] {
       Findings& mine = found[w];
       ProgressShare done(progress);
-      try {
-        for (int64_t k; (k = cursor.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
-          const int64_t lo = k * chunk;
-          checkLeafChunk(leaves, kvs, lo, std::min(leafCount, lo + chunk), mine);
-          if (lo < branchCount) {
-            checkBranchChunk(nodes, leaves, lo, std::min(branchCount, lo + chunk), mine);
-          }
-          done.add(std::min(leafCount, lo + chunk) - lo +
-                   std::max<int64_t>(0, std::min(branchCount, lo + chunk) - lo));
+      for (int64_t k; (k = cursor.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
+        const int64_t lo = k * chunk;
+        checkLeafChunk(leaves, kvs, lo, std::min(leafCount, lo + chunk), mine);
+        if (lo < branchCount) {
+          checkBranchChunk(nodes, leaves, lo, std::min(branchCount, lo + chunk), mine);
         }
-      } catch (const std::exception& e) {
-        mine.failure = e.what();
+        done.add(std::min(leafCount, lo + chunk) - lo +
+                 std::max<int64_t>(0, std::min(branchCount, lo + chunk) - lo));
       }
     });
   }
   threads.join();
 
   StoredHashCheck result;
+  result.failure = threads.failure("проверка хешей");
   for (const Findings& f : found) {
-    if (result.failure.empty()) result.failure = f.failure;
     if (f.layout.branch >= 0 &&
         (result.layout.branch < 0 || f.layout.branch < result.layout.branch)) {
       result.layout = f.layout;

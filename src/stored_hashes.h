@@ -30,7 +30,7 @@ struct Mismatches {
 };
 
 struct StoredHashCheck {
-  Error failure;                // what stopped a worker (its records are unchecked), or empty
+  Error failure;                // what a worker threw (its records are unchecked), or empty
   BranchFault layout;           // the first branch whose record contradicts the layout
   int64_t entryPastEnd = -1;    // the smallest leaf whose kv entry reaches past the end of kvs
   Mismatches leaves, branches;  // complete only when the three above report nothing

@@ -98,6 +98,10 @@ TEST_F(VerifyTest, ValidTreesVerifyWithRefillsRoot) {
       {"keys of 16 KiB", {"--leaves", "40", "--key", "16383:16384"}},
       {"large versions", {"--leaves", "300", "--version-max", "4294967295"}},
       {"shared entries", {"--leaves", "500", "--share", "40", "--seed", "9"}},
+      // Keys streamed through the digest and long values hashed once for the
+      // leaves that share them, beside short ones.
+      {"lengths around the long ones",
+       {"--leaves", "80", "--key", "65534:65537", "--value", "1022:1025", "--share", "30"}},
       // Several chunks of each kind, so that both processors take some.
       {"large random", {"--leaves", "40000", "--seed", "11"}},
   };
