@@ -157,12 +157,8 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
              leafCount, leafSeconds, workers, branchCount, branchSeconds, counts.subtrees,
              counts.spine, flushSeconds, totalSeconds);
   if (root) {
-    static constexpr char kHex[] = "0123456789abcdef";
     results += "ROOT ";
-    for (uint8_t byte : *root) {
-      results += kHex[byte >> 4];
-      results += kHex[byte & 15];
-    }
+    appendHex(results, *root);
     results += '\n';
   }
   die(writeStdout(results));

@@ -35,13 +35,9 @@ void printTree(Bytes entry) {
       });
     }
   });
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string line = name;
   line += ' ';
-  for (uint8_t b : hash) {
-    line += kHex[b >> 4];
-    line += kHex[b & 15];
-  }
+  appendHex(line, hash);
   line += '\n';
   emit(line);
 }

@@ -77,12 +77,8 @@ void verify(const std::string& nodes48, const std::string& leaves48, const std::
       format("verify: листья %" PRId64 " | ветки %" PRId64 " | %d потоков | всего %.2fs\n",
              leafCount, branchCount, workers, totalSeconds);
   if (root != nullptr) {
-    static constexpr char kHex[] = "0123456789abcdef";
     results += "ROOT ";
-    for (size_t i = 0; i < kDigestSize; ++i) {
-      results += kHex[root[i] >> 4];
-      results += kHex[root[i] & 15];
-    }
+    appendHex(results, Bytes(root, kDigestSize));
     results += '\n';
   }
   die(writeStdout(results));

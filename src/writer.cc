@@ -48,4 +48,12 @@ Error writeStdout(std::string_view text) {
                   Bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
+void appendHex(std::string& text, Bytes bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (uint8_t b : bytes) {
+    text += kHex[b >> 4];
+    text += kHex[b & 15];
+  }
+}
+
 }  // namespace merkfix

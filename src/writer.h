@@ -22,6 +22,10 @@ Error writeAll(int fd, const std::string& name, Bytes bytes);
 // the process ends on SIGPIPE, as a filter does.
 Error writeStdout(std::string_view text);
 
+// Appends bytes to text as lowercase hexadecimal, two digits a byte: the form
+// of every hash the modes print.
+void appendHex(std::string& text, Bytes bytes);
+
 // Bytes are gathered in one buffer of a fixed capacity and written out each
 // time it fills, so that many small records cost few system calls.
 class Writer {
