@@ -87,8 +87,9 @@ Block leafBlock(int64_t leafCount, int workers, int worker) {
   return Block{lo, std::min(leafCount, c * (worker + 1))};
 }
 
-int64_t hashLeafGroups(Bytes leaves, size_t recordSize, Bytes kvs, int64_t lo, int64_t hi,
-                       bool releaseInputs, const LeafGroupSink& emit) {
+int64_t hashLeafGroups(const LeafInput& in, int64_t lo, int64_t hi, const LeafGroupSink& emit) {
+  const Bytes leaves = in.leaves, kvs = in.kvs;
+  const size_t recordSize = in.recordSize;
   Entry entries[kGroup];
   uint32_t versions[kGroup];
   uint8_t valueDigests[kGroup][kDigestSize];
@@ -100,11 +101,15 @@ int64_t hashLeafGroups(Bytes leaves, size_t recordSize, Bytes kvs, int64_t lo, i
   RecentValues recent;
   // The leaf records and their kv entries (in leaf order in any file the
   // store writes) are both read front to back; the records are readied only
-  // up to the end of this block, which may be another thread's next.
-  const PagesAhead::Use read = releaseInputs ? PagesAhead::Use::kReadOnce : PagesAhead::Use::kRead;
-  PagesAhead leavesAhead(leaves.first(static_cast<size_t>(hi) * recordSize),
-                         static_cast<size_t>(lo) * recordSize, read);
-  PagesAhead kvsAhead(kvs, 0, read);
+  // up to the end of this block, which may be another thread's next. Buffers
+  // already in memory have nothing to ready: the readers start past their end.
+  const bool mapped = in.pages != LeafInput::Pages::kInMemory;
+  const PagesAhead::Use read =
+      in.pages == LeafInput::Pages::kReadOnce ? PagesAhead::Use::kReadOnce : PagesAhead::Use::kRead;
+  const size_t leavesEnd = static_cast<size_t>(hi) * recordSize;
+  PagesAhead leavesAhead(leaves.first(leavesEnd),
+                         mapped ? static_cast<size_t>(lo) * recordSize : leavesEnd, read);
+  PagesAhead kvsAhead(kvs, mapped ? 0 : kvs.size(), read);
 
   for (int64_t first = lo; first < hi;) {
     // Decode and check a group of leaves, then hash their values. Every
@@ -120,12 +125,15 @@ int64_t hashLeafGroups(Bytes leaves, size_t recordSize, Bytes kvs, int64_t lo, i
       if (i + kPrefetchAhead < hi && !kvs.empty()) {
         // The kv entry a few leaves on: its first two cache lines. The
         // offset is not checked yet, so the addresses are kept inside kvs
-        // (an unsigned sum that wraps stays below the bound too).
-        const uint64_t next = readLeaf(leaves, i + kPrefetchAhead, recordSize).entryOffset;
+        // (an unsigned sum or difference that wraps stays below the bound too).
+        const uint64_t next =
+            readLeaf(leaves, i + kPrefetchAhead, recordSize).entryOffset - in.kvsBase;
         __builtin_prefetch(kvs.data() + std::min<uint64_t>(next, kvs.size() - 1));
         __builtin_prefetch(kvs.data() + std::min<uint64_t>(next + 64, kvs.size() - 1));
       }
-      const Leaf leaf = readLeaf(leaves, i, recordSize);
+      Leaf leaf = readLeaf(leaves, i, recordSize);
+      if (leaf.entryOffset < in.kvsBase) return i;
+      leaf.entryOffset -= in.kvsBase;  // where the entry lies in kvs
       Entry& entry = entries[n];
       if (!readEntry(kvs, leaf, &entry)) return i;
       kvsAhead.follow(leaf.entryOffset,
@@ -165,7 +173,9 @@ int64_t hashLeaves(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int64_t lo
                    bool releaseInputs, Progress* progress) {
   ProgressShare done(progress);
   PagesAhead outAhead(outLeaves, static_cast<size_t>(lo) * kFullSize, PagesAhead::Use::kWrite);
-  return hashLeafGroups(leaves16, kStrippedSize, kvs, lo, hi, releaseInputs,
+  const LeafInput in{leaves16, kStrippedSize, kvs, 0,
+                     releaseInputs ? LeafInput::Pages::kReadOnce : LeafInput::Pages::kRead};
+  return hashLeafGroups(in, lo, hi,
                         [&](int64_t first, int64_t n, const uint8_t(*hashes)[kDigestSize]) {
                           outAhead.reach(static_cast<size_t>(first + n) * kFullSize);
                           for (int64_t j = 0; j < n; ++j) {

@@ -57,6 +57,14 @@ inline Children children(const Branch& b, int64_t a) {
   return c;
 }
 
+// The leaves first .. last under branch a, as its own record states them.
+struct Span {
+  int64_t first, last;
+};
+inline Span spanOf(const Branch& b, int64_t a) {
+  return Span{a + b.pendingTrees - int64_t{b.leafCount} + 2, a + b.pendingTrees + 1};
+}
+
 // The hash slot (bytes 16..47) of full record i.
 inline uint8_t* hashAt(MutableBytes records, int64_t i) {
   return records.data() + static_cast<size_t>(i) * kFullSize + kStrippedSize;

@@ -12,14 +12,6 @@ namespace merkfix {
 
 namespace {
 
-// The leaves under branch a, as its own record states them.
-struct Span {
-  int64_t first, last;
-};
-Span spanOf(const Branch& b, int64_t a) {
-  return Span{a + b.pendingTrees - int64_t{b.leafCount} + 2, a + b.pendingTrees + 1};
-}
-
 // Records per step of a check: the pages of one step are readied together.
 constexpr int64_t kStep = 16384;
 
@@ -59,30 +51,8 @@ int64_t firstFault(int64_t count, int workers, const CheckStep& checkStep) {
 }  // namespace
 
 const char* checkBranch(Bytes nodes, int64_t a, int64_t leafCount, size_t recordSize) {
-  const int64_t branchCount = static_cast<int64_t>(nodes.size() / recordSize);
-  const Branch b = readBranch(nodes, a, recordSize);
-  if (b.leafCount < 2) return "меньше двух листьев";
-  const Span s = spanOf(b, a);
-  if (s.first < 0 || s.last >= leafCount) return "листья вне файла листьев";
-  if (a - int64_t{b.leafCount} + 2 < 0) return "поддерево вне файла веток";
-  if (a == branchCount - 1 && (s.first != 0 || s.last != leafCount - 1)) {
-    return "корень покрывает не все листья";
-  }
-  if (b.rightFirstLeaf <= s.first || b.rightFirstLeaf > s.last) {
-    return "rightFirstLeaf вне поддерева";
-  }
-  const Children c = children(b, a);
-  if (!c.leftIsLeaf) {
-    if (c.left < 0 || c.left >= a) return "левый потомок вне поддерева";
-    const Span l = spanOf(readBranch(nodes, c.left, recordSize), c.left);
-    if (l.first != s.first || l.last != b.rightFirstLeaf - 1) return "левый потомок вне поддерева";
-  }
-  if (!c.rightIsLeaf) {
-    if (c.right < 0) return "правый потомок вне поддерева";
-    const Span r = spanOf(readBranch(nodes, c.right, recordSize), c.right);
-    if (r.first != b.rightFirstLeaf || r.last != s.last) return "правый потомок вне поддерева";
-  }
-  return nullptr;
+  return checkBranchWith([&](int64_t i) { return readBranch(nodes, i, recordSize); }, a,
+                         static_cast<int64_t>(nodes.size() / recordSize), leafCount);
 }
 
 BranchFault checkBranches(Bytes nodes, int64_t leafCount, int workers, size_t recordSize) {

@@ -25,6 +25,37 @@ namespace merkfix {
 const char* checkBranch(Bytes nodes, int64_t a, int64_t leafCount,
                         size_t recordSize = kStrippedSize);
 
+// checkBranch on a nodes file of branchCount branches read through
+// branchAt(i), which returns branch i (0 <= i < branchCount): for a reader
+// that holds some records in a buffer of its own and the rest in a mapping.
+template <class BranchAt>
+const char* checkBranchWith(const BranchAt& branchAt, int64_t a, int64_t branchCount,
+                            int64_t leafCount) {
+  const Branch b = branchAt(a);
+  if (b.leafCount < 2) return "меньше двух листьев";
+  const Span s = spanOf(b, a);
+  if (s.first < 0 || s.last >= leafCount) return "листья вне файла листьев";
+  if (a - int64_t{b.leafCount} + 2 < 0) return "поддерево вне файла веток";
+  if (a == branchCount - 1 && (s.first != 0 || s.last != leafCount - 1)) {
+    return "корень покрывает не все листья";
+  }
+  if (b.rightFirstLeaf <= s.first || b.rightFirstLeaf > s.last) {
+    return "rightFirstLeaf вне поддерева";
+  }
+  const Children c = children(b, a);
+  if (!c.leftIsLeaf) {
+    if (c.left < 0 || c.left >= a) return "левый потомок вне поддерева";
+    const Span l = spanOf(branchAt(c.left), c.left);
+    if (l.first != s.first || l.last != b.rightFirstLeaf - 1) return "левый потомок вне поддерева";
+  }
+  if (!c.rightIsLeaf) {
+    if (c.right < 0) return "правый потомок вне поддерева";
+    const Span r = spanOf(branchAt(c.right), c.right);
+    if (r.first != b.rightFirstLeaf || r.last != s.last) return "правый потомок вне поддерева";
+  }
+  return nullptr;
+}
+
 // Checks every branch, on up to `workers` threads. Returns the index of the
 // first faulty branch and what is wrong with it, or -1. Fatal (through die)
 // when a thread throws.

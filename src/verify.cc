@@ -47,7 +47,8 @@ void verify(const std::string& nodes48, const std::string& leaves48, const std::
   Progress progress("verify");
   progress.phase("записи", leafCount + branchCount);
   const StoredHashCheck check =
-      checkStoredHashes(nodes.bytes(), leaves.bytes(), kv.bytes(), workers, kCheckChunk, &progress);
+      checkStoredHashes({nodes.bytes(), nodes.fd.get()}, {leaves.bytes(), leaves.fd.get()},
+                        {kv.bytes(), kv.fd.get()}, workers, kCheckChunk, &progress);
   progress.stop();
   die(check.failure);
   // Errors of the input come before any mismatch: the records they concern

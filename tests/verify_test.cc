@@ -315,11 +315,15 @@ TEST_F(VerifyTest, MoreLeavesThanBranchRecordsCanName) {
       failedWith(verify(), "ERROR: " + leaves + ": листьев 4294967296, больше 4294967295\n"));
 }
 
-// The check in process on the files as they stand now.
+// The check in process on the files as they stand now; with read, a chunk's
+// records and entries are read into buffers, else only through the mappings.
 StoredHashCheck checkFiles(const std::string& nodes, const std::string& leaves,
-                           const std::string& kvs, int workers, int64_t chunk) {
+                           const std::string& kvs, int workers, int64_t chunk, bool read) {
   MappedFile n = mmapRO(nodes), l = mmapRO(leaves), k = mmapRO(kvs);
-  StoredHashCheck got = checkStoredHashes(n.bytes(), l.bytes(), k.bytes(), workers, chunk);
+  auto file = [read](const MappedFile& f) {
+    return CheckedFile{f.bytes(), read ? f.fd.get() : -1};
+  };
+  StoredHashCheck got = checkStoredHashes(file(n), file(l), file(k), workers, chunk);
   unmap(k, false);
   unmap(l, false);
   unmap(n, false);
@@ -372,15 +376,18 @@ TEST_F(VerifyTest, FindingsDoNotDependOnWorkersOrChunks) {
 
   for (int workers : {1, 2, 3, 8}) {
     for (int64_t chunk : {int64_t{1}, int64_t{7}, int64_t{256}, kCheckChunk}) {
-      SCOPED_TRACE(std::to_string(workers) + " workers, chunks of " + std::to_string(chunk));
-      const StoredHashCheck got = checkFiles(nodes, leaves, kvs, workers, chunk);
-      EXPECT_EQ(got.failure, "");
-      EXPECT_EQ(got.layout.branch, -1);
-      EXPECT_EQ(got.entryPastEnd, -1);
-      EXPECT_EQ(got.leaves.count, static_cast<int64_t>(wantLeaves.size()));
-      EXPECT_EQ(got.leaves.first, firstHundred(wantLeaves));
-      EXPECT_EQ(got.branches.count, static_cast<int64_t>(wantBranches.size()));
-      EXPECT_EQ(got.branches.first, firstHundred(wantBranches));
+      for (bool read : {true, false}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers, chunks of " + std::to_string(chunk) +
+                     (read ? ", read" : ", mapped"));
+        const StoredHashCheck got = checkFiles(nodes, leaves, kvs, workers, chunk, read);
+        EXPECT_EQ(got.failure, "");
+        EXPECT_EQ(got.layout.branch, -1);
+        EXPECT_EQ(got.entryPastEnd, -1);
+        EXPECT_EQ(got.leaves.count, static_cast<int64_t>(wantLeaves.size()));
+        EXPECT_EQ(got.leaves.first, firstHundred(wantLeaves));
+        EXPECT_EQ(got.branches.count, static_cast<int64_t>(wantBranches.size()));
+        EXPECT_EQ(got.branches.first, firstHundred(wantBranches));
+      }
     }
   }
 
@@ -392,7 +399,7 @@ TEST_F(VerifyTest, FindingsDoNotDependOnWorkersOrChunks) {
   for (int workers : {1, 2, 3, 8}) {
     for (int64_t chunk : {int64_t{1}, int64_t{256}, kCheckChunk}) {
       SCOPED_TRACE(std::to_string(workers) + " workers, chunks of " + std::to_string(chunk));
-      const StoredHashCheck got = checkFiles(nodes, leaves, kvs, workers, chunk);
+      const StoredHashCheck got = checkFiles(nodes, leaves, kvs, workers, chunk, true);
       EXPECT_EQ(got.layout.branch, 900);
       EXPECT_STREQ(got.layout.what, "меньше двух листьев");
       EXPECT_EQ(got.entryPastEnd, 1200);
