@@ -73,8 +73,34 @@ MappedFile mmapRW(const std::string& path, uint64_t size, std::span<const NamedF
   return f;
 }
 
+namespace {
+// The whole pages inside [offset, offset + length) of view, as [first, last).
+struct PageRange {
+  uint64_t first, last;
+};
+PageRange wholePages(Bytes view, uint64_t offset, uint64_t length) {
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  return {(offset + page - 1) / page * page,
+          std::min<uint64_t>(offset + length, view.size()) / page * page};
+}
+}  // namespace
+
 void startWriteBack(const MappedFile& file, uint64_t offset, uint64_t length) {
-  if (length > 0) (void)::sync_file_range(file.fd.get(), offset, length, SYNC_FILE_RANGE_WRITE);
+  if (length == 0) return;
+  // Unmapped first: the pages' data stays in the page cache, marked dirty,
+  // and their write-back then has no mapping to write-protect page by page
+  // (each of which would stop the other processors to flush their TLBs).
+  // The partial pages at both ends may still be in use and stay mapped.
+  if (const PageRange r = wholePages(file.view, offset, length); r.first < r.last) {
+    (void)::madvise(file.view.data() + r.first, r.last - r.first, MADV_DONTNEED);
+  }
+  (void)::sync_file_range(file.fd.get(), offset, length, SYNC_FILE_RANGE_WRITE);
+}
+
+void dropWrittenPages(const MappedFile& file, uint64_t offset, uint64_t length) {
+  if (length == 0) return;
+  (void)::posix_fadvise(file.fd.get(), static_cast<off_t>(offset), static_cast<off_t>(length),
+                        POSIX_FADV_DONTNEED);
 }
 
 void waitWriteBack(const MappedFile& file, uint64_t offset, uint64_t length) {
@@ -85,13 +111,11 @@ void waitWriteBack(const MappedFile& file, uint64_t offset, uint64_t length) {
 }
 
 void dropPages(Bytes view, uint64_t offset, uint64_t length) {
-  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   // Whole pages only: a partial page at either end may still be in use.
-  const uint64_t first = (offset + page - 1) / page * page;
-  const uint64_t last = std::min<uint64_t>(offset + length, view.size()) / page * page;
-  if (last <= first) return;
+  const PageRange r = wholePages(view, offset, length);
+  if (r.last <= r.first) return;
 #ifdef MADV_PAGEOUT
-  (void)::madvise(const_cast<uint8_t*>(view.data()) + first, last - first, MADV_PAGEOUT);
+  (void)::madvise(const_cast<uint8_t*>(view.data()) + r.first, r.last - r.first, MADV_PAGEOUT);
 #endif
 }
 

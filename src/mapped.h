@@ -59,12 +59,16 @@ Error sizeAndMap(MappedFile& file, uint64_t size);
 // Advice for files larger than memory, on the stretch [offset, offset +
 // length) of a mapped file that the run has finished with. Advisory only: a
 // failure leaves the pages to the system's own write-back and reclaim.
-//   startWriteBack: an output's stretch starts going to the disk now, so that
-//     later its pages are clean and the final write-back has little to do.
-//   dropPages: the stretch's pages leave the page cache; an output's must be
-//     written back first (waitWriteBack), as a dirty page is not dropped.
+//   startWriteBack: an output's stretch leaves this process's page tables
+//     (its data stays in the page cache; a later use maps it again) and
+//     starts going to the disk now, so that later its pages are clean and
+//     the final write-back has little to do.
+//   dropWrittenPages: an output's stretch leaves the page cache, once
+//     written back (waitWriteBack): a dirty page is not dropped.
+//   dropPages: an input's mapped stretch leaves the page cache.
 void startWriteBack(const MappedFile& file, uint64_t offset, uint64_t length);
 void waitWriteBack(const MappedFile& file, uint64_t offset, uint64_t length);
+void dropWrittenPages(const MappedFile& file, uint64_t offset, uint64_t length);
 void dropPages(Bytes view, uint64_t offset, uint64_t length);
 
 // Releases a mapped file: when sync is set, writes the view back to the file

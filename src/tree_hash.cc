@@ -2,8 +2,10 @@
 #include "tree_hash.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "leaves.h"
+#include "pages_ahead.h"
 #include "records.h"
 
 namespace merkfix {
@@ -17,6 +19,17 @@ struct Stretch {
 Stretch stretch(int64_t lo, int64_t hi, size_t recordSize) {
   return Stretch{static_cast<uint64_t>(lo) * recordSize,
                  static_cast<uint64_t>(hi - lo) * recordSize};
+}
+
+// Writes the stripped records of branches [lo, hi) into the first 16 bytes of
+// their full records.
+void copyBranchRecords(Bytes nodes16, MutableBytes outNodes, int64_t lo, int64_t hi) {
+  PagesAhead ahead(outNodes, static_cast<size_t>(lo) * kFullSize, PagesAhead::Use::kWrite);
+  for (int64_t a = lo; a < hi; ++a) {
+    ahead.reach(static_cast<size_t>(a + 1) * kFullSize);
+    std::memcpy(outNodes.data() + static_cast<size_t>(a) * kFullSize,
+                nodes16.data() + static_cast<size_t>(a) * kStrippedSize, kStrippedSize);
+  }
 }
 
 }  // namespace
@@ -42,11 +55,19 @@ TreeHashing hashTree(Bytes nodes16, Bytes leaves16, Bytes kvs, MappedFile& outNo
         leafHi == leafCount ? branchCount : branchesBefore(nodes16, branchCount, leafHi);
     LeafPhase leaves(leaves16, kvs, outLeaves.view, workers, Block{leafLo, leafHi},
                      largerThanMemory, progress);
+    if (!largerThanMemory) {
+      // Meanwhile this thread writes the branch records' first 16 bytes. The
+      // branch phase writes them again with the hash, but by then into pages
+      // already mapped: the first write to each output page costs far more
+      // than the bytes, and here that cost runs beside the leaf workers'
+      // hashing instead of stalling the branch phase's lanes.
+      copyBranchRecords(nodes16, outNodes.view, branchLo, std::max(branchLo, branchHi));
+    }
     if (largerThanMemory) {
       waitWriteBack(outLeaves, lastLeaves.offset, lastLeaves.length);
-      dropPages(outLeaves.view, lastLeaves.offset, lastLeaves.length);
+      dropWrittenPages(outLeaves, lastLeaves.offset, lastLeaves.length);
       waitWriteBack(outNodes, lastNodes.offset, lastNodes.length);
-      dropPages(outNodes.view, lastNodes.offset, lastNodes.length);
+      dropWrittenPages(outNodes, lastNodes.offset, lastNodes.length);
       dropPages(nodes16, lastNodes16.offset, lastNodes16.length);
     }
     result.badLeaf = leaves.wait();
