@@ -1,11 +1,15 @@
 // The floor under everything verify does besides hashing: map the three files
-// and read every cache line of them once, mapping the pages the way verify
-// does (a batch ahead of each thread), then release every mapping. The work
-// is split over the same threads as verify's. No hash is computed and nothing
-// is checked, so verify can never be faster than this plus its hashing.
+// as verify does, read them once the way verify reads a chunk (pread into a
+// buffer of one chunk's records) and read every cache line of the buffer,
+// then release every mapping. The work is split over the same threads as
+// verify's. No hash is computed and nothing is checked, so verify can never
+// be faster than this plus its hashing.
 //
 // Usage: read_floor NODES48 LEAVES48 KVS [THREADS]
 // THREADS defaults to the processors of the affinity set.
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,23 +19,28 @@
 
 #include "cpus.h"
 #include "mapped.h"
-#include "pages_ahead.h"
+#include "records.h"
+#include "stored_hashes.h"
 
-using merkfix::Bytes;
 using merkfix::MappedFile;
-using merkfix::PagesAhead;
 
 namespace {
 
-// Reads one word of every cache line of in[lo, hi).
-uint64_t readLines(Bytes in, size_t lo, size_t hi) {
-  PagesAhead ahead(in.first(hi), lo, PagesAhead::Use::kRead);
+// Reads bytes [lo, hi) of the file a chunk at a time and one word of every
+// cache line of each chunk.
+uint64_t readLines(int fd, size_t lo, size_t hi) {
+  std::vector<uint8_t> chunk(merkfix::kCheckChunk * merkfix::kFullSize);
   uint64_t sum = 0;
-  for (size_t i = lo; i + 8 <= hi; i += 64) {
-    ahead.reach(i + 8);
-    uint64_t w;
-    std::memcpy(&w, in.data() + i, 8);
-    sum += w;
+  for (size_t at = lo; at < hi;) {
+    const ssize_t got =
+        ::pread(fd, chunk.data(), std::min(chunk.size(), hi - at), static_cast<off_t>(at));
+    if (got <= 0) break;
+    for (size_t i = 0; i + 8 <= static_cast<size_t>(got); i += 64) {
+      uint64_t w;
+      std::memcpy(&w, chunk.data() + i, 8);
+      sum += w;
+    }
+    at += static_cast<size_t>(got);
   }
   return sum;
 }
@@ -61,10 +70,11 @@ int main(int argc, char** argv) {
   std::vector<uint64_t> sums(threads);
   for (unsigned long t = 0; t < threads; t++) {
     workers.emplace_back([&, t] {
-      for (Bytes file : {leaves.bytes(), kvs.bytes(), nodes.bytes()}) {
-        const size_t per = (file.size() + threads - 1) / threads;
+      for (const MappedFile* file : {&leaves, &kvs, &nodes}) {
+        const size_t size = file->view.size();
+        const size_t per = (size + threads - 1) / threads;
         sums[t] +=
-            readLines(file, std::min(file.size(), per * t), std::min(file.size(), per * (t + 1)));
+            readLines(file->fd.get(), std::min(size, per * t), std::min(size, per * (t + 1)));
       }
     });
   }
