@@ -178,11 +178,14 @@ bool disjoint(const std::vector<rng>& sorted) {
 // One worker of the branch phase: up to kLanes pieces advance side by side,
 // one branch of each per step, so that every step hands the hashing layer
 // independent messages. A lane whose piece is done takes the next piece of
-// the shared list. A record that names a child outside its piece stops the
+// the shared list. With recordsWritten the branch records' first 16 bytes are
+// already in outNodes and only the hashes are written. A record that names a
+// child outside its piece stops the
 // worker and sets `changed`; the other workers take no more pieces then.
 void hashPiecesInLockstep(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes,
-                          const std::vector<rng>& pieces, std::atomic<size_t>& taken,
-                          std::atomic<bool>& changed, Progress* progress) {
+                          bool recordsWritten, const std::vector<rng>& pieces,
+                          std::atomic<size_t>& taken, std::atomic<bool>& changed,
+                          Progress* progress) {
   ProgressShare done(progress);
   auto next = [&] {
     return changed.load(std::memory_order_relaxed) ? pieces.size()
@@ -229,8 +232,10 @@ void hashPiecesInLockstep(Bytes nodes16, MutableBytes outLeaves, MutableBytes ou
       const int64_t ahead = std::min(a + kAhead, lane[i].hi);
       __builtin_prefetch(nodes16.data() + ahead * kStrippedSize);
       __builtin_prefetch(hashAt(outNodes, ahead), 1);
-      outAhead[i]->reach(static_cast<size_t>(a + 1) * kFullSize);
-      putRecord(nodes16, outNodes, a);
+      if (!recordsWritten) {
+        outAhead[i]->reach(static_cast<size_t>(a + 1) * kFullSize);
+        putRecord(nodes16, outNodes, a);
+      }
       const Branch b = readBranch(nodes16, a);
       // The lane's leaves come in ascending order as well, and a's last leaf
       // is a + pendingTrees + 1: the hash a few leaves on is asked for now.
@@ -292,7 +297,7 @@ BranchCounts countSubtrees(Bytes nodes16, int64_t branchCount, int workers) {
 }
 
 bool hashBranchWindow(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes, int64_t lo,
-                      int64_t hi, int workers, Progress* progress) {
+                      int64_t hi, int workers, bool recordsWritten, Progress* progress) {
   // The complete subtrees inside [lo, hi), found from the top down: a branch
   // whose subtree starts at or after lo roots one, and the scan goes on below
   // it; a branch whose subtree reaches below lo has children hashed in an
@@ -329,7 +334,8 @@ bool hashBranchWindow(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNod
   const int started = static_cast<int>(std::min<size_t>(workers, pieces.size()));
   for (int w = 0; w < started; ++w) {
     threads.start([&] {
-      hashPiecesInLockstep(nodes16, outLeaves, outNodes, pieces, taken, changed, progress);
+      hashPiecesInLockstep(nodes16, outLeaves, outNodes, recordsWritten, pieces, taken, changed,
+                           progress);
     });
   }
   threads.join();
@@ -352,7 +358,7 @@ bool hashBranchWindow(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNod
 BranchCounts hashBranches(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes,
                           int64_t branchCount, int workers, Progress* progress) {
   const bool complete =
-      hashBranchWindow(nodes16, outLeaves, outNodes, 0, branchCount, workers, progress);
+      hashBranchWindow(nodes16, outLeaves, outNodes, 0, branchCount, workers, false, progress);
   BranchCounts counts = countSubtrees(nodes16, branchCount, workers);
   counts.changed = counts.changed || !complete;
   return counts;

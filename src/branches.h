@@ -55,7 +55,8 @@ BranchCounts countSubtrees(Bytes nodes16, int64_t branchCount, int workers);
 int64_t branchesBefore(Bytes nodes16, int64_t branchCount, int64_t leafEnd);
 
 // Writes the full records of branches [lo, hi): the branch record and its
-// hash. The complete subtrees inside the window are hashed on `workers`
+// hash (only the hash with recordsWritten, when the records' first 16 bytes
+// are already there). The complete subtrees inside the window are hashed on `workers`
 // threads, cut into smaller pieces that advance side by side; the rest of
 // the window is then hashed on the calling thread. Every index taken from a
 // record is bounded before it is used, so records rewritten under the run
@@ -67,7 +68,7 @@ int64_t branchesBefore(Bytes nodes16, int64_t branchCount, int64_t leafEnd);
 // is hashed, outNodes holds 48 bytes per branch record of nodes16, and the
 // records passed checkBranches (else the result is false or wrong hashes).
 bool hashBranchWindow(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes, int64_t lo,
-                      int64_t hi, int workers, Progress* progress = nullptr);
+                      int64_t hi, int workers, bool recordsWritten, Progress* progress = nullptr);
 
 // Writes every branch's full record in one window and returns
 // countSubtrees, `changed` also when the window came back incomplete.

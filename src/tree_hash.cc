@@ -82,7 +82,8 @@ TreeHashing hashTree(Bytes nodes16, Bytes leaves16, Bytes kvs, MappedFile& outNo
     }
 
     if (!hashBranchWindow(nodes16, outLeaves.view, outNodes.view, branchLo,
-                          std::max(branchLo, branchHi), workers, branchProgress)) {
+                          std::max(branchLo, branchHi), workers, !largerThanMemory,
+                          branchProgress)) {
       result.counts.changed = true;
       return result;
     }
