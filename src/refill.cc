@@ -113,13 +113,12 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
   failBeforeWriting(nodesErr);
   failBeforeWriting(leavesErr);
 
-  // The two phases. The branch records are written to outNodes by the
-  // branch phase, each together with its hash, so that every output page is
-  // written once. A tree whose files do not fit in memory is hashed in
-  // windows of leaves, each window's branches right after its leaves, and
-  // the pages each window has finished with are handed back: otherwise the
-  // leaf hashes the branch phase reads would have been pushed out of the
-  // page cache by the kvs file and read back from the disk.
+  // The two phases. A tree whose files do not fit in memory is hashed in
+  // windows of leaves, each window's branches right after its leaves, each
+  // branch record written together with its hash, and the pages each window
+  // has finished with are handed back: otherwise the leaf hashes the branch
+  // phase reads would have been pushed out of the page cache by the kvs file
+  // and read back from the disk, and output pages written twice.
   const uint64_t fileBytes = nodes.view.size() + leaves.view.size() + kv.view.size() +
                              outNodes.view.size() + outLeaves.view.size();
   const bool largerThanMemory = fileBytes > physicalMemoryBytes() / 2;
