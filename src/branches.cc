@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <optional>
 #include <queue>
 #include <utility>
 
@@ -18,13 +17,6 @@
 namespace merkfix {
 
 namespace {
-
-// Writes the branch record a into its full record in outNodes; its hash goes
-// into the same record right after, so each output page is written once.
-void putRecord(Bytes nodes16, MutableBytes outNodes, int64_t a) {
-  std::memcpy(outNodes.data() + static_cast<size_t>(a) * kFullSize,
-              nodes16.data() + static_cast<size_t>(a) * kStrippedSize, kStrippedSize);
-}
 
 // Where branch a's children hash slots are, once its record (read once, by
 // the caller) is known to name a branch child inside [floor, a) and leaf
@@ -50,16 +42,22 @@ bool childSlots(const Branch& b, int64_t a, int64_t floor, MutableBytes outLeave
 
 }  // namespace
 
+void copyBranchRecords(Bytes nodes16, MutableBytes outNodes, int64_t lo, int64_t hi) {
+  PagesAhead ahead(outNodes, static_cast<size_t>(lo) * kFullSize, PagesAhead::Use::kWrite);
+  for (int64_t a = lo; a < hi; ++a) {
+    ahead.reach(static_cast<size_t>(a + 1) * kFullSize);
+    std::memcpy(outNodes.data() + static_cast<size_t>(a) * kFullSize,
+                nodes16.data() + static_cast<size_t>(a) * kStrippedSize, kStrippedSize);
+  }
+}
+
 bool hashRange(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes, int64_t lo, int64_t hi,
                int64_t floor) {
   // Children precede parents in the nodes file, so one ascending pass hashes
   // a whole subtree. A branch preimage is at most 78 bytes, so one fixed
   // buffer serves every branch.
   uint8_t preimage[kBranchPreimageMax];
-  PagesAhead outAhead(outNodes, static_cast<size_t>(lo) * kFullSize, PagesAhead::Use::kWrite);
   for (int64_t a = lo; a <= hi; ++a) {
-    outAhead.reach(static_cast<size_t>(a + 1) * kFullSize);
-    putRecord(nodes16, outNodes, a);
     const Branch b = readBranch(nodes16, a);
     ChildSlots slots;
     if (!childSlots(b, a, floor, outLeaves, outNodes, &slots)) return false;
@@ -178,14 +176,11 @@ bool disjoint(const std::vector<rng>& sorted) {
 // One worker of the branch phase: up to kLanes pieces advance side by side,
 // one branch of each per step, so that every step hands the hashing layer
 // independent messages. A lane whose piece is done takes the next piece of
-// the shared list. With recordsWritten the branch records' first 16 bytes are
-// already in outNodes and only the hashes are written. A record that names a
-// child outside its piece stops the
+// the shared list. A record that names a child outside its piece stops the
 // worker and sets `changed`; the other workers take no more pieces then.
 void hashPiecesInLockstep(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes,
-                          bool recordsWritten, const std::vector<rng>& pieces,
-                          std::atomic<size_t>& taken, std::atomic<bool>& changed,
-                          Progress* progress) {
+                          const std::vector<rng>& pieces, std::atomic<size_t>& taken,
+                          std::atomic<bool>& changed, Progress* progress) {
   ProgressShare done(progress);
   auto next = [&] {
     return changed.load(std::memory_order_relaxed) ? pieces.size()
@@ -206,8 +201,6 @@ void hashPiecesInLockstep(Bytes nodes16, MutableBytes outLeaves, MutableBytes ou
   const int64_t leafCount = static_cast<int64_t>(outLeaves.size() / kFullSize);
   rng lane[kLanes];       // the branches still to hash: lo advances
   int64_t floor[kLanes];  // the first branch of each lane's piece
-  // Each lane writes its piece's records front to back.
-  std::optional<PagesAhead> outAhead[kLanes];
   uint8_t preimages[kLanes][kBranchPreimageMax];
   HashJob jobs[kLanes];
   int64_t active = 0;
@@ -216,8 +209,6 @@ void hashPiecesInLockstep(Bytes nodes16, MutableBytes outLeaves, MutableBytes ou
     while (more && active < kLanes) {
       const size_t i = next();
       if (i < pieces.size()) {
-        outAhead[active].emplace(outNodes, static_cast<size_t>(pieces[i].lo) * kFullSize,
-                                 PagesAhead::Use::kWrite);
         floor[active] = pieces[i].lo;
         lane[active++] = pieces[i];
       } else {
@@ -232,10 +223,6 @@ void hashPiecesInLockstep(Bytes nodes16, MutableBytes outLeaves, MutableBytes ou
       const int64_t ahead = std::min(a + kAhead, lane[i].hi);
       __builtin_prefetch(nodes16.data() + ahead * kStrippedSize);
       __builtin_prefetch(hashAt(outNodes, ahead), 1);
-      if (!recordsWritten) {
-        outAhead[i]->reach(static_cast<size_t>(a + 1) * kFullSize);
-        putRecord(nodes16, outNodes, a);
-      }
       const Branch b = readBranch(nodes16, a);
       // The lane's leaves come in ascending order as well, and a's last leaf
       // is a + pendingTrees + 1: the hash a few leaves on is asked for now.
@@ -258,7 +245,6 @@ void hashPiecesInLockstep(Bytes nodes16, MutableBytes outLeaves, MutableBytes ou
       if (++lane[i].lo > lane[i].hi) {
         floor[i] = floor[active - 1];
         lane[i] = lane[--active];
-        outAhead[i] = std::move(outAhead[active]);
       } else {
         ++i;
       }
@@ -297,7 +283,7 @@ BranchCounts countSubtrees(Bytes nodes16, int64_t branchCount, int workers) {
 }
 
 bool hashBranchWindow(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes, int64_t lo,
-                      int64_t hi, int workers, bool recordsWritten, Progress* progress) {
+                      int64_t hi, int workers, Progress* progress) {
   // The complete subtrees inside [lo, hi), found from the top down: a branch
   // whose subtree starts at or after lo roots one, and the scan goes on below
   // it; a branch whose subtree reaches below lo has children hashed in an
@@ -334,8 +320,7 @@ bool hashBranchWindow(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNod
   const int started = static_cast<int>(std::min<size_t>(workers, pieces.size()));
   for (int w = 0; w < started; ++w) {
     threads.start([&] {
-      hashPiecesInLockstep(nodes16, outLeaves, outNodes, recordsWritten, pieces, taken, changed,
-                           progress);
+      hashPiecesInLockstep(nodes16, outLeaves, outNodes, pieces, taken, changed, progress);
     });
   }
   threads.join();
@@ -357,8 +342,9 @@ bool hashBranchWindow(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNod
 
 BranchCounts hashBranches(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes,
                           int64_t branchCount, int workers, Progress* progress) {
+  copyBranchRecords(nodes16, outNodes, 0, branchCount);
   const bool complete =
-      hashBranchWindow(nodes16, outLeaves, outNodes, 0, branchCount, workers, false, progress);
+      hashBranchWindow(nodes16, outLeaves, outNodes, 0, branchCount, workers, progress);
   BranchCounts counts = countSubtrees(nodes16, branchCount, workers);
   counts.changed = counts.changed || !complete;
   return counts;

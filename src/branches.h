@@ -18,13 +18,20 @@ struct rng {
   int64_t hi;
 };
 
-// Writes the full records of branches lo..hi of nodes16 to outNodes, in
-// ascending order: the branch record, then its hash. Returns false, stopping
+// Writes the stripped records of branches [lo, hi) into the first 16 bytes of
+// their full records in outNodes. The branch phase then writes the hashes
+// beside them: both while the pages are in memory, so each page still goes
+// to the disk once.
+void copyBranchRecords(Bytes nodes16, MutableBytes outNodes, int64_t lo, int64_t hi);
+
+// Writes the hashes of branches lo..hi of nodes16 into their full records in
+// outNodes, in ascending order. Returns false, stopping
 // there, at a branch a whose record names a branch child outside [floor, a)
 // or a leaf child outside outLeaves: nothing is then read or written outside
 // the mappings, nor any record below floor (which another thread may own).
 // Requires: every child of a branch in [lo, hi] lies in [lo, hi] or already
-// has its final hash; 0 <= floor <= lo <= hi < the branch count.
+// has its final hash; 0 <= floor <= lo <= hi < the branch count; the records
+// of [lo, hi] are copied (copyBranchRecords).
 bool hashRange(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes, int64_t lo, int64_t hi,
                int64_t floor);
 
@@ -54,9 +61,9 @@ BranchCounts countSubtrees(Bytes nodes16, int64_t branchCount, int workers);
 // below leaf leafEnd: once those leaves are hashed, these branches can be.
 int64_t branchesBefore(Bytes nodes16, int64_t branchCount, int64_t leafEnd);
 
-// Writes the full records of branches [lo, hi): the branch record and its
-// hash (only the hash with recordsWritten, when the records' first 16 bytes
-// are already there). The complete subtrees inside the window are hashed on `workers`
+// Writes the hashes of branches [lo, hi) into their full records, whose
+// first 16 bytes are already copied. The complete subtrees inside the window
+// are hashed on `workers`
 // threads, cut into smaller pieces that advance side by side; the rest of
 // the window is then hashed on the calling thread. Every index taken from a
 // record is bounded before it is used, so records rewritten under the run
@@ -68,7 +75,7 @@ int64_t branchesBefore(Bytes nodes16, int64_t branchCount, int64_t leafEnd);
 // is hashed, outNodes holds 48 bytes per branch record of nodes16, and the
 // records passed checkBranches (else the result is false or wrong hashes).
 bool hashBranchWindow(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes, int64_t lo,
-                      int64_t hi, int workers, bool recordsWritten, Progress* progress = nullptr);
+                      int64_t hi, int workers, Progress* progress = nullptr);
 
 // Writes every branch's full record in one window and returns
 // countSubtrees, `changed` also when the window came back incomplete.

@@ -64,6 +64,14 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
   }
 
   const int workers = affinityCpuCount();
+  // A tree whose five files do not fit in memory is read in the order that
+  // keeps what comes next in the page cache, and hashed in windows (below).
+  const uint64_t fileBytes = nodes.view.size() + leaves.view.size() + kv.view.size() +
+                             kFullSize * static_cast<uint64_t>(branchCount) +
+                             kFullSize * static_cast<uint64_t>(leafCount);
+  const bool largerThanMemory = fileBytes > physicalMemoryBytes() / 2;
+  const Scan scan = largerThanMemory ? Scan::kFromBack : Scan::kFromFront;
+
   // Every leaf's kv entry and every branch record are checked before any
   // output is created, so that malformed inputs never truncate an existing
   // output. The leaf workers check the entries again as they read them: a
@@ -74,8 +82,9 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
     return format("%s: лист %" PRId64 ": запись kv за концом файла %s", leaves16.c_str(), leaf,
                   kvs.c_str());
   };
-  const int64_t badEntry = checkEntries(leaves.bytes(), kv.bytes(), workers);
-  if (BranchFault f = checkBranches(nodes.bytes(), leafCount, workers); f.branch >= 0) {
+  const int64_t badEntry = checkEntries(leaves.bytes(), kv.bytes(), workers, kStrippedSize, scan);
+  if (BranchFault f = checkBranches(nodes.bytes(), leafCount, workers, kStrippedSize, scan);
+      f.branch >= 0) {
     die(format("%s: ветка %" PRId64 ": %s", nodes16.c_str(), f.branch, f.what));
   }
   if (badEntry >= 0) die(entryPastEnd(badEntry));
@@ -114,14 +123,11 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
   failBeforeWriting(leavesErr);
 
   // The two phases. A tree whose files do not fit in memory is hashed in
-  // windows of leaves, each window's branches right after its leaves, each
-  // branch record written together with its hash, and the pages each window
-  // has finished with are handed back: otherwise the leaf hashes the branch
-  // phase reads would have been pushed out of the page cache by the kvs file
-  // and read back from the disk, and output pages written twice.
-  const uint64_t fileBytes = nodes.view.size() + leaves.view.size() + kv.view.size() +
-                             outNodes.view.size() + outLeaves.view.size();
-  const bool largerThanMemory = fileBytes > physicalMemoryBytes() / 2;
+  // windows of leaves, each window's branches right after its leaves, and
+  // the pages each window has finished with are handed back: otherwise the
+  // leaf hashes the branch phase reads would have been pushed out of the
+  // page cache by the kvs file and read back from the disk, and output pages
+  // written to the disk twice.
   const TreeHashing hashed =
       hashTree(nodes.bytes(), leaves.bytes(), kv.bytes(), outNodes, outLeaves, workers,
                largerThanMemory ? kWindowLeaves : leafCount, largerThanMemory, &progress);

@@ -17,15 +17,12 @@ constexpr int64_t kStep = 16384;
 
 // Splits [0, count) into one contiguous block per worker and returns the
 // smallest index for which checkStep(lo, hi, next), run on each step [lo, hi)
-// of every block, reports a fault (each step reports its first or -1; next is
-// where the step to come begins, whose pages it may ask for); -1 when
-// none does, whatever the worker count. Fatal (through die) when a step
-// throws. Each block is checked step by step
-// from its end back to its start: the phases that follow read the files from
-// the front, and for files larger than memory the pages read last are the
-// last the page cache gives up, so the front is still there when they come.
+// of every block in the order scan says, reports a fault (each step reports
+// its first or -1; from the back, [next, lo) is the step to come, whose pages
+// it may ask for; from the front, next is lo); -1 when none does, whatever
+// the worker count. Fatal (through die) when a step throws.
 template <class CheckStep>
-int64_t firstFault(int64_t count, int workers, const CheckStep& checkStep) {
+int64_t firstFault(int64_t count, int workers, Scan scan, const CheckStep& checkStep) {
   workers = std::max(workers, 1);
   const int64_t block = (count + workers - 1) / workers;
   std::vector<int64_t> faults(workers, -1);
@@ -33,6 +30,12 @@ int64_t firstFault(int64_t count, int workers, const CheckStep& checkStep) {
   for (int w = 0; w < workers && block * w < count; ++w) {
     threads.start([&, w] {
       const int64_t lo = block * w, hi = std::min(count, block * (w + 1));
+      if (scan == Scan::kFromFront) {
+        for (int64_t stepLo = lo; stepLo < hi && faults[w] < 0; stepLo += kStep) {
+          faults[w] = checkStep(stepLo, std::min(hi, stepLo + kStep), stepLo);
+        }
+        return;
+      }
       for (int64_t stepHi = hi; stepHi > lo; stepHi -= kStep) {
         const int64_t stepLo = std::max(lo, stepHi - kStep);
         const int64_t next = std::max(lo, stepLo - kStep);
@@ -55,7 +58,8 @@ const char* checkBranch(Bytes nodes, int64_t a, int64_t leafCount, size_t record
                          static_cast<int64_t>(nodes.size() / recordSize), leafCount);
 }
 
-BranchFault checkBranches(Bytes nodes, int64_t leafCount, int workers, size_t recordSize) {
+BranchFault checkBranches(Bytes nodes, int64_t leafCount, int workers, size_t recordSize,
+                          Scan scan) {
   const int64_t branchCount = static_cast<int64_t>(nodes.size() / recordSize);
   auto checkStep = [&](int64_t lo, int64_t hi, int64_t next) -> int64_t {
     // The first pass over the nodes file: its pages are mapped here, and
@@ -68,17 +72,17 @@ BranchFault checkBranches(Bytes nodes, int64_t leafCount, int workers, size_t re
     }
     return -1;
   };
-  const int64_t first = firstFault(branchCount, workers, checkStep);
+  const int64_t first = firstFault(branchCount, workers, scan, checkStep);
   if (first < 0) return {};
   return BranchFault{first, checkBranch(nodes, first, leafCount, recordSize)};
 }
 
-int64_t checkEntries(Bytes leaves, Bytes kvs, int workers, size_t recordSize) {
+int64_t checkEntries(Bytes leaves, Bytes kvs, int workers, size_t recordSize, Scan scan) {
   const int64_t leafCount = static_cast<int64_t>(leaves.size() / recordSize);
   auto entryAt = [&](int64_t i) {
     return std::min<uint64_t>(readLeaf(leaves, i, recordSize).entryOffset, kvs.size());
   };
-  return firstFault(leafCount, workers, [&](int64_t lo, int64_t hi, int64_t next) -> int64_t {
+  return firstFault(leafCount, workers, scan, [&](int64_t lo, int64_t hi, int64_t next) -> int64_t {
     // The first pass over the leaves and kvs files: their pages are mapped
     // here, a batch at a time, and are still mapped when the leaf phase comes.
     // The step to come is asked for meanwhile: its leaf records, and its kv

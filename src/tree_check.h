@@ -56,6 +56,15 @@ const char* checkBranchWith(const BranchAt& branchAt, int64_t a, int64_t branchC
   return nullptr;
 }
 
+// The order in which the parallel checks read each worker's block of
+// records. Either order reports the same fault. kFromBack reads each block
+// from its end back to its start, a step at a time, asking the disk for the
+// step to come while it checks this one: for files larger than memory, the
+// pages read last are the last the page cache gives up, so the fronts that
+// the hashing phases read first are still there when they come. kFromFront
+// reads in file order, which costs less when the files stay in memory.
+enum class Scan { kFromFront, kFromBack };
+
 // Checks every branch, on up to `workers` threads. Returns the index of the
 // first faulty branch and what is wrong with it, or -1. Fatal (through die)
 // when a thread throws.
@@ -64,13 +73,14 @@ struct BranchFault {
   const char* what = nullptr;
 };
 BranchFault checkBranches(Bytes nodes, int64_t leafCount, int workers,
-                          size_t recordSize = kStrippedSize);
+                          size_t recordSize = kStrippedSize, Scan scan = Scan::kFromFront);
 
 // Checks, on up to `workers` threads, that the kv entry of every leaf of a
 // leaves file of recordSize-byte records lies inside kvs, exactly as
 // readEntry checks it. Returns the smallest index of a leaf whose entry
 // reaches past the end of kvs, or -1. Fatal (through die) when a thread
 // throws.
-int64_t checkEntries(Bytes leaves, Bytes kvs, int workers, size_t recordSize = kStrippedSize);
+int64_t checkEntries(Bytes leaves, Bytes kvs, int workers, size_t recordSize = kStrippedSize,
+                     Scan scan = Scan::kFromFront);
 
 }  // namespace merkfix

@@ -2,10 +2,8 @@
 #include "tree_hash.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "leaves.h"
-#include "pages_ahead.h"
 #include "records.h"
 
 namespace merkfix {
@@ -21,16 +19,10 @@ Stretch stretch(int64_t lo, int64_t hi, size_t recordSize) {
                  static_cast<uint64_t>(hi - lo) * recordSize};
 }
 
-// Writes the stripped records of branches [lo, hi) into the first 16 bytes of
-// their full records.
-void copyBranchRecords(Bytes nodes16, MutableBytes outNodes, int64_t lo, int64_t hi) {
-  PagesAhead ahead(outNodes, static_cast<size_t>(lo) * kFullSize, PagesAhead::Use::kWrite);
-  for (int64_t a = lo; a < hi; ++a) {
-    ahead.reach(static_cast<size_t>(a + 1) * kFullSize);
-    std::memcpy(outNodes.data() + static_cast<size_t>(a) * kFullSize,
-                nodes16.data() + static_cast<size_t>(a) * kStrippedSize, kStrippedSize);
-  }
-}
+// A finished window's stretches of the outputs and of the nodes file.
+struct Finished {
+  Stretch leaves, nodes, nodes16;
+};
 
 }  // namespace
 
@@ -43,9 +35,11 @@ TreeHashing hashTree(Bytes nodes16, Bytes leaves16, Bytes kvs, MappedFile& outNo
   result.counts = countSubtrees(nodes16, branchCount, workers);
   windowLeaves = std::max<int64_t>(windowLeaves, 1);
   int64_t leafLo = 0, branchLo = 0;
-  // The previous window's stretches, handed back while this one's leaves
-  // are hashed.
-  Stretch lastLeaves, lastNodes, lastNodes16;
+  // While a window's leaves are hashed, this thread hands back what the
+  // windows before it have finished with: the last window's outputs start
+  // going to the disk, and the one before it, written by now, leaves the
+  // page cache. Nothing of this stalls the workers.
+  Finished last, writing;
   if (progress != nullptr) progress->phase("листья", leafCount);
   do {
     const int64_t leafHi = std::min(leafCount, leafLo + std::min(windowLeaves, leafCount - leafLo));
@@ -55,20 +49,21 @@ TreeHashing hashTree(Bytes nodes16, Bytes leaves16, Bytes kvs, MappedFile& outNo
         leafHi == leafCount ? branchCount : branchesBefore(nodes16, branchCount, leafHi);
     LeafPhase leaves(leaves16, kvs, outLeaves.view, workers, Block{leafLo, leafHi},
                      largerThanMemory, progress);
-    if (!largerThanMemory) {
-      // Meanwhile this thread writes the branch records' first 16 bytes. The
-      // branch phase writes them again with the hash, but by then into pages
-      // already mapped: the first write to each output page costs far more
-      // than the bytes, and here that cost runs beside the leaf workers'
-      // hashing instead of stalling the branch phase's lanes.
-      copyBranchRecords(nodes16, outNodes.view, branchLo, std::max(branchLo, branchHi));
-    }
+    // Meanwhile this thread writes the window's branch records, and the
+    // branch phase then their hashes into pages already mapped: the first
+    // write to each output page costs far more than the bytes, and here that
+    // cost runs beside the leaf workers' hashing instead of stalling the
+    // branch phase's lanes.
+    copyBranchRecords(nodes16, outNodes.view, branchLo, std::max(branchLo, branchHi));
     if (largerThanMemory) {
-      waitWriteBack(outLeaves, lastLeaves.offset, lastLeaves.length);
-      dropWrittenPages(outLeaves, lastLeaves.offset, lastLeaves.length);
-      waitWriteBack(outNodes, lastNodes.offset, lastNodes.length);
-      dropWrittenPages(outNodes, lastNodes.offset, lastNodes.length);
-      dropPages(nodes16, lastNodes16.offset, lastNodes16.length);
+      startWriteBack(outLeaves, last.leaves.offset, last.leaves.length);
+      startWriteBack(outNodes, last.nodes.offset, last.nodes.length);
+      dropPages(nodes16, last.nodes16.offset, last.nodes16.length);
+      waitWriteBack(outLeaves, writing.leaves.offset, writing.leaves.length);
+      dropWrittenPages(outLeaves, writing.leaves.offset, writing.leaves.length);
+      waitWriteBack(outNodes, writing.nodes.offset, writing.nodes.length);
+      dropWrittenPages(outNodes, writing.nodes.offset, writing.nodes.length);
+      writing = last;
     }
     result.badLeaf = leaves.wait();
     if (result.badLeaf >= 0) return result;
@@ -82,18 +77,13 @@ TreeHashing hashTree(Bytes nodes16, Bytes leaves16, Bytes kvs, MappedFile& outNo
     }
 
     if (!hashBranchWindow(nodes16, outLeaves.view, outNodes.view, branchLo,
-                          std::max(branchLo, branchHi), workers, !largerThanMemory,
-                          branchProgress)) {
+                          std::max(branchLo, branchHi), workers, branchProgress)) {
       result.counts.changed = true;
       return result;
     }
-    lastLeaves = stretch(leafLo, leafHi, kFullSize);
-    lastNodes = stretch(branchLo, std::max(branchLo, branchHi), kFullSize);
-    lastNodes16 = stretch(branchLo, std::max(branchLo, branchHi), kStrippedSize);
-    if (largerThanMemory) {
-      startWriteBack(outLeaves, lastLeaves.offset, lastLeaves.length);
-      startWriteBack(outNodes, lastNodes.offset, lastNodes.length);
-    }
+    last = Finished{stretch(leafLo, leafHi, kFullSize),
+                    stretch(branchLo, std::max(branchLo, branchHi), kFullSize),
+                    stretch(branchLo, std::max(branchLo, branchHi), kStrippedSize)};
     leafLo = leafHi;
     branchLo = std::max(branchLo, branchHi);
   } while (leafLo < leafCount);

@@ -95,8 +95,8 @@ TEST(TreeCheck, EveryReasonForABadBranch) {
 }
 
 // The parallel pass reports the smallest faulty leaf whatever the worker
-// count, also when later blocks and later steps of a block fault too, and
-// checks full records as well as stripped ones.
+// count and order, also when later blocks and later steps of a block fault
+// too, and checks full records as well as stripped ones.
 TEST(TreeCheck, EntriesReportTheSmallestFaultyLeaf) {
   // One kv entry: key length (skipped), key "k", value length 1, value "v".
   const std::vector<uint8_t> kvs = {1, 0, 0, 0, 'k', 1, 0, 0, 0, 'v'};
@@ -108,16 +108,19 @@ TEST(TreeCheck, EntriesReportTheSmallestFaultyLeaf) {
     };
     for (int64_t i = 0; i < kLeaves; ++i) setKeyLength(i, 1);
     for (int workers : {1, 2, 3}) {
-      SCOPED_TRACE(testing::Message() << recordSize << "-byte records, " << workers << " workers");
-      EXPECT_EQ(checkEntries(leaves, kvs, workers, recordSize), -1);
-      setKeyLength(kLeaves - 1, 2);  // the value length then reads past the end
-      setKeyLength(30000, 7);
-      EXPECT_EQ(checkEntries(leaves, kvs, workers, recordSize), 30000);
-      setKeyLength(20001, 100);
-      setKeyLength(17, 3);
-      EXPECT_EQ(checkEntries(leaves, kvs, workers, recordSize), 17);
-      for (int64_t i : {int64_t{17}, int64_t{20001}, int64_t{30000}, kLeaves - 1}) {
-        setKeyLength(i, 1);
+      for (Scan scan : {Scan::kFromFront, Scan::kFromBack}) {
+        SCOPED_TRACE(testing::Message() << recordSize << "-byte records, " << workers
+                                        << " workers, scan " << static_cast<int>(scan));
+        EXPECT_EQ(checkEntries(leaves, kvs, workers, recordSize, scan), -1);
+        setKeyLength(kLeaves - 1, 2);  // the value length then reads past the end
+        setKeyLength(30000, 7);
+        EXPECT_EQ(checkEntries(leaves, kvs, workers, recordSize, scan), 30000);
+        setKeyLength(20001, 100);
+        setKeyLength(17, 3);
+        EXPECT_EQ(checkEntries(leaves, kvs, workers, recordSize, scan), 17);
+        for (int64_t i : {int64_t{17}, int64_t{20001}, int64_t{30000}, kLeaves - 1}) {
+          setKeyLength(i, 1);
+        }
       }
     }
   }
