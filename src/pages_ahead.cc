@@ -86,4 +86,12 @@ void readSoon(Bytes view, size_t begin, size_t end) {
   (void)madvise(const_cast<uint8_t*>(view.data()) + first, last - first, MADV_WILLNEED);
 }
 
+void unmapPages(Bytes view, size_t begin, size_t end) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t first = (begin + page - 1) / page * page;
+  const size_t last = std::min(end, view.size()) / page * page;
+  if (first >= last) return;
+  (void)madvise(const_cast<uint8_t*>(view.data()) + first, last - first, MADV_DONTNEED);
+}
+
 }  // namespace merkfix

@@ -58,4 +58,11 @@ class PagesAhead {
 // in the order PagesAhead follows. Advisory only.
 void readSoon(Bytes view, size_t begin, size_t end);
 
+// Takes the whole pages of bytes [begin, end) of a mapped view out of this
+// process's page tables; their data stays in the page cache, and a later
+// read maps them again. A page cache full of pages that a process maps costs
+// far more to reclaim (each page unmapped, every processor's TLB flushed)
+// than one of pages it does not. Advisory only.
+void unmapPages(Bytes view, size_t begin, size_t end);
+
 }  // namespace merkfix

@@ -14,6 +14,10 @@ namespace {
 
 // Records per step of a check: the pages of one step are readied together.
 constexpr int64_t kStep = 16384;
+// Read from the back, a block is taken in about this many steps at most:
+// each step is read in file order, and the fewer the jumps back, the closer
+// the disk comes to its speed.
+constexpr int64_t kStepsFromBack = 64;
 
 // Splits [0, count) into one contiguous block per worker and returns the
 // smallest index for which checkStep(lo, hi, next), run on each step [lo, hi)
@@ -36,9 +40,10 @@ int64_t firstFault(int64_t count, int workers, Scan scan, const CheckStep& check
         }
         return;
       }
-      for (int64_t stepHi = hi; stepHi > lo; stepHi -= kStep) {
-        const int64_t stepLo = std::max(lo, stepHi - kStep);
-        const int64_t next = std::max(lo, stepLo - kStep);
+      const int64_t step = std::max(kStep, (hi - lo) / kStepsFromBack);
+      for (int64_t stepHi = hi; stepHi > lo; stepHi -= step) {
+        const int64_t stepLo = std::max(lo, stepHi - step);
+        const int64_t next = std::max(lo, stepLo - step);
         if (const int64_t f = checkStep(stepLo, stepHi, next); f >= 0) faults[w] = f;
       }
     });
@@ -62,13 +67,17 @@ BranchFault checkBranches(Bytes nodes, int64_t leafCount, int workers, size_t re
                           Scan scan) {
   const int64_t branchCount = static_cast<int64_t>(nodes.size() / recordSize);
   auto checkStep = [&](int64_t lo, int64_t hi, int64_t next) -> int64_t {
-    // The first pass over the nodes file: its pages are mapped here, and
-    // those of the step to come are asked for meanwhile.
+    // The first pass over the nodes file: its pages are mapped here; from
+    // the back, those of the step to come are asked for meanwhile, and a
+    // step's pages leave the page tables once checked.
     readSoon(nodes, static_cast<size_t>(next) * recordSize, static_cast<size_t>(lo) * recordSize);
     PagesAhead ahead(nodes, static_cast<size_t>(lo) * recordSize, PagesAhead::Use::kRead);
     for (int64_t a = lo; a < hi; ++a) {
       ahead.reach(static_cast<size_t>(a + 1) * recordSize);
       if (checkBranch(nodes, a, leafCount, recordSize) != nullptr) return a;
+    }
+    if (scan == Scan::kFromBack) {
+      unmapPages(nodes, static_cast<size_t>(lo) * recordSize, static_cast<size_t>(hi) * recordSize);
     }
     return -1;
   };
@@ -85,8 +94,10 @@ int64_t checkEntries(Bytes leaves, Bytes kvs, int workers, size_t recordSize, Sc
   return firstFault(leafCount, workers, scan, [&](int64_t lo, int64_t hi, int64_t next) -> int64_t {
     // The first pass over the leaves and kvs files: their pages are mapped
     // here, a batch at a time, and are still mapped when the leaf phase comes.
-    // The step to come is asked for meanwhile: its leaf records, and its kv
-    // entries where they lie in leaf order, as in any file the store writes.
+    // From the back (files larger than memory), the step to come is asked for
+    // meanwhile: its leaf records, and its kv entries where they lie in leaf
+    // order, as in any file the store writes; and a step's pages leave the
+    // page tables once checked (they stay in the page cache).
     readSoon(leaves, static_cast<size_t>(next) * recordSize, static_cast<size_t>(lo) * recordSize);
     if (next < lo && entryAt(next) < entryAt(lo)) readSoon(kvs, entryAt(next), entryAt(lo));
     PagesAhead leavesAhead(leaves, static_cast<size_t>(lo) * recordSize, PagesAhead::Use::kRead);
@@ -102,6 +113,11 @@ int64_t checkEntries(Bytes leaves, Bytes kvs, int workers, size_t recordSize, Sc
         kvsAhead.follow(leaf.entryOffset, lengthAt);
       }
       if (!readEntry(kvs, leaf, &entry)) return i;
+    }
+    if (scan == Scan::kFromBack) {
+      unmapPages(leaves, static_cast<size_t>(lo) * recordSize,
+                 static_cast<size_t>(hi) * recordSize);
+      unmapPages(kvs, entryAt(lo), entryAt(hi - 1));
     }
     return -1;
   });
