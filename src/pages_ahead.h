@@ -63,6 +63,8 @@ void readSoon(Bytes view, size_t begin, size_t end);
 // read maps them again. A page cache full of pages that a process maps costs
 // far more to reclaim (each page unmapped, every processor's TLB flushed)
 // than one of pages it does not. Advisory only.
+// Requires: view is a shared mapping of a file; other memory would lose its
+// data.
 void unmapPages(Bytes view, size_t begin, size_t end);
 
 }  // namespace merkfix

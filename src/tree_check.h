@@ -62,9 +62,9 @@ const char* checkBranchWith(const BranchAt& branchAt, int64_t a, int64_t branchC
 // step to come while it checks this one: for files larger than memory, the
 // pages read last are the last the page cache gives up, so the fronts that
 // the hashing phases read first are still there when they come; each step
-// checked leaves the page tables (see unmapPages). kFromFront reads in file
-// order and keeps every page mapped, which costs less when the files stay in
-// memory.
+// checked leaves the page tables (see unmapPages), so its views must be
+// shared mappings of files. kFromFront reads in file order and keeps every
+// page mapped, which costs less when the files stay in memory.
 enum class Scan { kFromFront, kFromBack };
 
 // Checks every branch, on up to `workers` threads. Returns the index of the

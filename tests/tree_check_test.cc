@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
-namespace merkfix {
+#include "mapped.h"
+#include "testutil.h"
+
+namespace merkfix::test {
 namespace {
 
 // A stripped branch record's fields, as records.h lays them out.
@@ -96,10 +99,14 @@ TEST(TreeCheck, EveryReasonForABadBranch) {
 
 // The parallel pass reports the smallest faulty leaf whatever the worker
 // count and order, also when later blocks and later steps of a block fault
-// too, and checks full records as well as stripped ones.
+// too, and checks full records as well as stripped ones. The files are
+// mapped, as in a run: read from the back, checked pages leave the page
+// tables, and they must read the same again.
 TEST(TreeCheck, EntriesReportTheSmallestFaultyLeaf) {
+  TempDir dir;
   // One kv entry: key length (skipped), key "k", value length 1, value "v".
-  const std::vector<uint8_t> kvs = {1, 0, 0, 0, 'k', 1, 0, 0, 0, 'v'};
+  writeFile(dir.file("kvs"), bytesOf({1, 0, 0, 0, 'k', 1, 0, 0, 0, 'v'}));
+  MappedFile kvs = mmapRO(dir.file("kvs"));
   constexpr int64_t kLeaves = 50000;  // several steps of the pass per block
   for (size_t recordSize : {size_t{16}, size_t{48}}) {
     std::vector<uint8_t> leaves(kLeaves * recordSize, 0);
@@ -111,20 +118,31 @@ TEST(TreeCheck, EntriesReportTheSmallestFaultyLeaf) {
       for (Scan scan : {Scan::kFromFront, Scan::kFromBack}) {
         SCOPED_TRACE(testing::Message() << recordSize << "-byte records, " << workers
                                         << " workers, scan " << static_cast<int>(scan));
-        EXPECT_EQ(checkEntries(leaves, kvs, workers, recordSize, scan), -1);
+        auto check = [&] {
+          writeFile(dir.file("leaves"), bytesOf(leaves));
+          MappedFile mapped = mmapRO(dir.file("leaves"));
+          const int64_t first =
+              checkEntries(mapped.bytes(), kvs.bytes(), workers, recordSize, scan);
+          // A second pass over the same mapping finds the same.
+          EXPECT_EQ(checkEntries(mapped.bytes(), kvs.bytes(), workers, recordSize, scan), first);
+          unmap(mapped, false);
+          return first;
+        };
+        EXPECT_EQ(check(), -1);
         setKeyLength(kLeaves - 1, 2);  // the value length then reads past the end
         setKeyLength(30000, 7);
-        EXPECT_EQ(checkEntries(leaves, kvs, workers, recordSize, scan), 30000);
+        EXPECT_EQ(check(), 30000);
         setKeyLength(20001, 100);
         setKeyLength(17, 3);
-        EXPECT_EQ(checkEntries(leaves, kvs, workers, recordSize, scan), 17);
+        EXPECT_EQ(check(), 17);
         for (int64_t i : {int64_t{17}, int64_t{20001}, int64_t{30000}, kLeaves - 1}) {
           setKeyLength(i, 1);
         }
       }
     }
   }
+  unmap(kvs, false);
 }
 
 }  // namespace
-}  // namespace merkfix
+}  // namespace merkfix::test
