@@ -70,14 +70,17 @@ row() {
   LAST_RATE=$(awk -v n="$leaves" -v t="${phases[3]}" 'BEGIN {print (t > 0 ? n / t : 0)}')
 }
 
-# measure NAME OUTDIR [limit]: RUNS rounds, each running refill once with every
-# build (the builds taking turns at going first) and, with "limit", the
-# single-message limit and the file-work floor (bench/io_floor.cc: the same
-# reading and writing, no hashing) once for the tree's leaf count; all figures
-# of a case thus share the machine's state, which drifts on a shared machine.
-# Prints a row of medians per build.
+# measure MODE NAME OUTDIR [limit]: RUNS rounds, each running MODE (refill or
+# verify) once with every build (the builds taking turns at going first) and,
+# with "limit", the single-message limit and the floor of the mode's file work
+# once for the tree's leaf count: for refill bench/io_floor.cc (the same
+# reading and writing, no hashing), for verify bench/read_floor.cc (the same
+# reading of the full-record files). All figures of a case thus share the
+# machine's state, which drifts on a shared machine. Prints a row of medians
+# per build. refill writes its outputs to OUTDIR; verify reads the tree's
+# full-record files (see full).
 measure() {
-  local name=$1 out=$2 limit=${3:-} dir="$MEM_DIR/$1" b
+  local mode=$1 name=$2 out=$3 limit=${4:-} dir="$MEM_DIR/$2" b
   local leaves=$(($(stat -c %s "$dir/l16") / 16))
   local logs=() limits floors
   for b in "${BUILDS[@]}"; do logs+=("$(mktemp)"); done
@@ -87,31 +90,47 @@ measure() {
   for round in $(seq "$RUNS"); do
     # Builds take turns at going first, so that neither gains from its place.
     order=("${!BUILDS[@]}")
-    if ((round % 2 == 0)); then order=($(printf '%s\n' "${order[@]}" | tac)); fi
+    if ((round % 2 == 0)); then order=($(printf '%s
+' "${order[@]}" | tac)); fi
     if [ -n "$limit" ]; then
       "$BUILD/single_limit" 32 32 "$leaves" | awk '/^leaves\/s/ {print $2}' >>"$limits"
-      "$BUILD/io_floor" "$dir/n16" "$dir/l16" "$dir/kvs" "$out" | awk '{print $2}' >>"$floors"
+      if [ "$mode" = refill ]; then
+        "$BUILD/io_floor" "$dir/n16" "$dir/l16" "$dir/kvs" "$out" | awk '{print $2}' >>"$floors"
+      else
+        "$BUILD/read_floor" "$dir/n48" "$dir/l48" "$dir/kvs" | awk '{print $2}' >>"$floors"
+      fi
     fi
     for i in "${order[@]}"; do
-      rm -f "$out/n48" "$out/l48"
-      /usr/bin/time -f 'TIME %e %M' "${BUILDS[$i]}/merkfix" refill "$dir/n16" "$dir/l16" \
-        "$dir/kvs" "$out/n48" "$out/l48" >>"${logs[$i]}" 2>&1
+      if [ "$mode" = refill ]; then
+        rm -f "$out/n48" "$out/l48"
+        /usr/bin/time -f 'TIME %e %M' "${BUILDS[$i]}/merkfix" refill "$dir/n16" "$dir/l16" \
+          "$dir/kvs" "$out/n48" "$out/l48" >>"${logs[$i]}" 2>&1
+      else
+        /usr/bin/time -f 'TIME %e %M' "${BUILDS[$i]}/merkfix" verify "$dir/n48" "$dir/l48" \
+          "$dir/kvs" >>"${logs[$i]}" 2>&1
+      fi
     done
   done
   local rate floor
   rate=$(median <"$limits")
   floor=$(median <"$floors")
   for i in "${!BUILDS[@]}"; do
-    row "${BUILDS[$i]}" "$name" "${logs[$i]}"
+    if [ "$mode" = refill ]; then
+      row "${BUILDS[$i]}" "$name" "${logs[$i]}"
+    else
+      verifyRow "${BUILDS[$i]}" "$name" "${logs[$i]}"
+    fi
     if [ -n "$limit" ]; then
       printf '%-22s %s\n' "" "ratio to the single-message limit: $(awk -v r="$LAST_RATE" -v l="$rate" \
         'BEGIN {printf "%.2f", r / l}')"
     fi
   done
   if [ -n "$limit" ]; then
-    awk -v n="$leaves" -v f="$floor" -v l="$rate" 'BEGIN {
-      printf "%-22s limit %.2f M leaves/s (%.3f s); the file work alone %.3f s, %.0f%% of that\n",
-        "", l / 1e6, n / l, f, 100 * f * l / n }'
+    local work="the file work alone"
+    [ "$mode" = refill ] || work="the reading alone"
+    awk -v n="$leaves" -v f="$floor" -v l="$rate" -v w="$work" 'BEGIN {
+      printf "%-22s limit %.2f M leaves/s (%.3f s); %s %.3f s, %.0f%% of that\n",
+        "", l / 1e6, n / l, w, f, 100 * f * l / n }'
   fi
   rm -f "${logs[@]}" "$limits" "$floors"
 }
@@ -145,47 +164,6 @@ verifyRow() {
     "$wall" "$(awk -v r="$LAST_RATE" 'BEGIN {print r / 1e6}')" "$total" "$rss"
 }
 
-# measureVerify NAME [limit]: as measure, for verify on the tree's full files;
-# with "limit", the single-message limit and the floor of verify's reading
-# (bench/read_floor.cc) run once in every round too.
-measureVerify() {
-  local name=$1 limit=${2:-} dir="$MEM_DIR/$1" b
-  local leaves=$(($(stat -c %s "$dir/l16") / 16))
-  local logs=() limits floors
-  for b in "${BUILDS[@]}"; do logs+=("$(mktemp)"); done
-  limits=$(mktemp)
-  floors=$(mktemp)
-  local round order
-  for round in $(seq "$RUNS"); do
-    order=("${!BUILDS[@]}")
-    if ((round % 2 == 0)); then order=($(printf '%s\n' "${order[@]}" | tac)); fi
-    if [ -n "$limit" ]; then
-      "$BUILD/single_limit" 32 32 "$leaves" | awk '/^leaves\/s/ {print $2}' >>"$limits"
-      "$BUILD/read_floor" "$dir/n48" "$dir/l48" "$dir/kvs" | awk '{print $2}' >>"$floors"
-    fi
-    for i in "${order[@]}"; do
-      /usr/bin/time -f 'TIME %e %M' "${BUILDS[$i]}/merkfix" verify "$dir/n48" "$dir/l48" \
-        "$dir/kvs" >>"${logs[$i]}" 2>&1
-    done
-  done
-  local rate floor
-  rate=$(median <"$limits")
-  floor=$(median <"$floors")
-  for i in "${!BUILDS[@]}"; do
-    verifyRow "${BUILDS[$i]}" "$name" "${logs[$i]}"
-    if [ -n "$limit" ]; then
-      printf '%-22s %s\n' "" "ratio to the single-message limit: $(awk -v r="$LAST_RATE" -v l="$rate" \
-        'BEGIN {printf "%.2f", r / l}')"
-    fi
-  done
-  if [ -n "$limit" ]; then
-    awk -v n="$leaves" -v f="$floor" -v l="$rate" 'BEGIN {
-      printf "%-22s limit %.2f M leaves/s (%.3f s); the reading alone %.3f s, %.0f%% of that\n",
-        "", l / 1e6, n / l, f, 100 * f * l / n }'
-  fi
-  rm -f "${logs[@]}" "$limits" "$floors"
-}
-
 echo "Each case: $RUNS rounds; in each round every build runs once, and for the random"
 echo "trees so do the single-message limit (library digest, one message at a time, all"
 echo "cores, the same message shapes) and the file work alone. Medians of the rounds."
@@ -193,13 +171,13 @@ if [[ " $MODES " == *" refill "* ]]; then
   echo
   printf '%-22s %-9s %9s %8s %11s %7s %7s %7s %7s %8s\n' tree build leaves "wall s" "M leaves/s" \
     "leaf s" "branch s" "flush s" "total s" "peak MiB"
-  for n in $SIZES; do measure "random-$n" "$MEM_DIR" limit; done
-  measure vine-1000000 "$MEM_DIR"
-  measure keys16k-100000 "$MEM_DIR"
+  for n in $SIZES; do measure refill "random-$n" "$MEM_DIR" limit; done
+  measure refill vine-1000000 "$MEM_DIR"
+  measure refill keys16k-100000 "$MEM_DIR"
   echo
   echo "Outputs on disk ($DISK_DIR):"
   first=$(echo $SIZES | cut -d' ' -f1)
-  measure "random-$first" "$DISK_DIR"
+  measure refill "random-$first" "$DISK_DIR"
   rm -f "$DISK_DIR/n48" "$DISK_DIR/l48" "$MEM_DIR/n48" "$MEM_DIR/l48"
 fi
 if [[ " $MODES " == *" verify "* ]]; then
@@ -209,10 +187,10 @@ if [[ " $MODES " == *" verify "* ]]; then
     "peak MiB"
   for n in $SIZES; do
     full "random-$n"
-    measureVerify "random-$n" limit
+    measure verify "random-$n" "$MEM_DIR" limit
   done
   for t in vine-1000000 keys16k-100000; do
     full "$t"
-    measureVerify "$t"
+    measure verify "$t" "$MEM_DIR"
   done
 fi
