@@ -161,11 +161,7 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
              " (%.2fs, поддеревьев %" PRId64 ", хребет %" PRId64 ") | сброс %.2fs | всего %.2fs\n",
              leafCount, leafSeconds, workers, branchCount, branchSeconds, counts.subtrees,
              counts.spine, flushSeconds, totalSeconds);
-  if (root) {
-    results += "ROOT ";
-    appendHex(results, *root);
-    results += '\n';
-  }
+  if (root) appendRootLine(results, *root);
   die(writeStdout(results));
 
   unmap(kv, false);

@@ -77,11 +77,7 @@ void verify(const std::string& nodes48, const std::string& leaves48, const std::
   std::string results =
       format("verify: листья %" PRId64 " | ветки %" PRId64 " | %d потоков | всего %.2fs\n",
              leafCount, branchCount, workers, totalSeconds);
-  if (root != nullptr) {
-    results += "ROOT ";
-    appendHex(results, Bytes(root, kDigestSize));
-    results += '\n';
-  }
+  if (root != nullptr) appendRootLine(results, Bytes(root, kDigestSize));
   die(writeStdout(results));
 
   unmap(kv, false);

@@ -56,4 +56,10 @@ void appendHex(std::string& text, Bytes bytes) {
   }
 }
 
+void appendRootLine(std::string& text, Bytes root) {
+  text += "ROOT ";
+  appendHex(text, root);
+  text += '\n';
+}
+
 }  // namespace merkfix

@@ -26,6 +26,9 @@ Error writeStdout(std::string_view text);
 // of every hash the modes print.
 void appendHex(std::string& text, Bytes bytes);
 
+// Appends the line "ROOT <hex>" that refill and verify end their results with.
+void appendRootLine(std::string& text, Bytes root);
+
 // Bytes are gathered in one buffer of a fixed capacity and written out each
 // time it fills, so that many small records cost few system calls.
 class Writer {
