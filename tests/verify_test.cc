@@ -52,13 +52,24 @@ class VerifyTest : public ::testing::Test {
     return runProgram(program, args);
   }
 
+  // The bytes of the three files.
+  struct Files {
+    std::string nodes, leaves, kvs;
+  };
+  Files snapshot() const { return Files{readFile(nodes), readFile(leaves), readFile(kvs)}; }
+  void restore(const Files& f) const {
+    writeFile(nodes, f.nodes);
+    writeFile(leaves, f.leaves);
+    writeFile(kvs, f.kvs);
+  }
+
   // Runs verify and checks that it changed none of the three files.
   RunResult verifyUnchanged() {
-    const std::string n = readFile(nodes), l = readFile(leaves), k = readFile(kvs);
+    const Files before = snapshot();
     RunResult r = verify();
-    EXPECT_TRUE(readFile(nodes) == n) << "nodes changed";
-    EXPECT_TRUE(readFile(leaves) == l) << "leaves changed";
-    EXPECT_TRUE(readFile(kvs) == k) << "kvs changed";
+    EXPECT_TRUE(readFile(nodes) == before.nodes) << "nodes changed";
+    EXPECT_TRUE(readFile(leaves) == before.leaves) << "leaves changed";
+    EXPECT_TRUE(readFile(kvs) == before.kvs) << "kvs changed";
     return r;
   }
 
@@ -137,16 +148,15 @@ const std::vector<std::string> kSmallTree = {"--leaves", "8",   "--shape", "bala
 
 TEST_F(VerifyTest, SingleCorruptionsAndTheirReports) {
   generate(kSmallTree);
-  const std::string goodNodes = readFile(nodes), goodLeaves = readFile(leaves),
-                    goodKvs = readFile(kvs);
-  ASSERT_EQ(u32At(goodLeaves, 48 * 4 + 8), u32At(goodLeaves, 48 * 5 + 8));
-  ASSERT_EQ(u32At(goodLeaves, 48 * 4 + 8), u32At(goodLeaves, 48 * 7 + 8));
-  const size_t shared = u32At(goodLeaves, 48 * 4 + 8);
-  const size_t sharedValue = shared + 4 + u32At(goodLeaves, 48 * 4 + 4) + 4;
+  const Files good = snapshot();
+  ASSERT_EQ(u32At(good.leaves, 48 * 4 + 8), u32At(good.leaves, 48 * 5 + 8));
+  ASSERT_EQ(u32At(good.leaves, 48 * 4 + 8), u32At(good.leaves, 48 * 7 + 8));
+  const size_t shared = u32At(good.leaves, 48 * 4 + 8);
+  const size_t sharedValue = shared + 4 + u32At(good.leaves, 48 * 4 + 4) + 4;
   // Leaf 3's entry has a key as long as leaf 0's.
-  ASSERT_EQ(u32At(goodLeaves, 48 * 0 + 4), u32At(goodLeaves, 48 * 3 + 4));
-  const uint32_t other = u32At(goodLeaves, 48 * 3 + 8);
-  ASSERT_NE(other, u32At(goodLeaves, 48 * 0 + 8));
+  ASSERT_EQ(u32At(good.leaves, 48 * 0 + 4), u32At(good.leaves, 48 * 3 + 4));
+  const uint32_t other = u32At(good.leaves, 48 * 3 + 8);
+  ASSERT_NE(other, u32At(good.leaves, 48 * 0 + 8));
   const std::string ok = verify().out;
   ASSERT_EQ(ok.rfind("verify: ", 0), 0u) << ok;
 
@@ -175,15 +185,13 @@ TEST_F(VerifyTest, SingleCorruptionsAndTheirReports) {
       // The parents read the leaves' stored hashes, which are intact.
       {"a value byte of an entry three leaves share", [&] { flip(kvs, sharedValue); },
        "MISMATCH leaf 4\nMISMATCH leaf 5\nMISMATCH leaf 7\n", "листьев 3, веток 0"},
-      {"the reserved bytes", [&] { setU32(nodes, 48 * 3, u32At(goodNodes, 48 * 3) ^ 0xffff0000); },
+      {"the reserved bytes", [&] { setU32(nodes, 48 * 3, u32At(good.nodes, 48 * 3) ^ 0xffff0000); },
        ok, ""},
       {"an entry's skipped four bytes", [&] { setU32(kvs, shared, 0xdeadbeef); }, ok, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    writeFile(nodes, goodNodes);
-    writeFile(leaves, goodLeaves);
-    writeFile(kvs, goodKvs);
+    restore(good);
     c.corrupt();
     RunResult r = verifyUnchanged();
     if (c.err.empty()) {
@@ -218,10 +226,9 @@ TEST_F(VerifyTest, OnlyTheFirstHundredOfEachKindAreListed) {
 
 TEST_F(VerifyTest, MalformedInputs) {
   generate(kSmallTree);
-  const std::string goodNodes = readFile(nodes), goodLeaves = readFile(leaves),
-                    goodKvs = readFile(kvs);
+  const Files good = snapshot();
   const std::string entryPastEnd = ": запись kv за концом файла " + kvs;
-  const uint32_t kvsSize = goodKvs.size();
+  const uint32_t kvsSize = good.kvs.size();
   struct Case {
     const char* name;
     std::function<void()> corrupt;
@@ -229,18 +236,18 @@ TEST_F(VerifyTest, MalformedInputs) {
   } cases[] = {
       {"nodes of 47 bytes", [&] { writeFile(nodes, std::string(47, 0)); },
        "полные файлы не кратны 48"},
-      {"leaves one byte longer", [&] { writeFile(leaves, goodLeaves + "x"); },
+      {"leaves one byte longer", [&] { writeFile(leaves, good.leaves + "x"); },
        "полные файлы не кратны 48"},
       {"three and three",
        [&] {
-         writeFile(nodes, goodNodes.substr(0, 144));
-         writeFile(leaves, goodLeaves.substr(0, 144));
+         writeFile(nodes, good.nodes.substr(0, 144));
+         writeFile(leaves, good.leaves.substr(0, 144));
        },
        "несогласованно: веток 3, листьев 3"},
       {"two leaves, no branch",
        [&] {
          writeFile(nodes, "");
-         writeFile(leaves, goodLeaves.substr(0, 96));
+         writeFile(leaves, good.leaves.substr(0, 96));
        },
        "несогласованно: веток 0, листьев 2"},
       {"branches without leaves", [&] { writeFile(leaves, ""); },
@@ -293,9 +300,7 @@ TEST_F(VerifyTest, MalformedInputs) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    writeFile(nodes, goodNodes);
-    writeFile(leaves, goodLeaves);
-    writeFile(kvs, goodKvs);
+    restore(good);
     c.corrupt();
     EXPECT_TRUE(failedWith(verifyUnchanged(), "ERROR: " + c.err + "\n"));
   }
