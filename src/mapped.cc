@@ -10,6 +10,7 @@
 
 #include "map_faults.h"
 #include "msync_linux.h"
+#include "pages_ahead.h"
 
 namespace merkfix {
 
@@ -73,25 +74,13 @@ MappedFile mmapRW(const std::string& path, uint64_t size, std::span<const NamedF
   return f;
 }
 
-namespace {
-// The whole pages inside [offset, offset + length) of view, as [first, last).
-struct PageRange {
-  uint64_t first, last;
-};
-PageRange wholePages(Bytes view, uint64_t offset, uint64_t length) {
-  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-  return {(offset + page - 1) / page * page,
-          std::min<uint64_t>(offset + length, view.size()) / page * page};
-}
-}  // namespace
-
 void startWriteBack(const MappedFile& file, uint64_t offset, uint64_t length) {
   if (length == 0) return;
   // Unmapped first: the pages' data stays in the page cache, marked dirty,
   // and their write-back then has no mapping to write-protect page by page
   // (each of which would stop the other processors to flush their TLBs).
   // The partial pages at both ends may still be in use and stay mapped.
-  if (const PageRange r = wholePages(file.view, offset, length); r.first < r.last) {
+  if (const PageRange r = wholePages(file.view, offset, offset + length); r.first < r.last) {
     (void)::madvise(file.view.data() + r.first, r.last - r.first, MADV_DONTNEED);
   }
   (void)::sync_file_range(file.fd.get(), offset, length, SYNC_FILE_RANGE_WRITE);
@@ -111,8 +100,7 @@ void waitWriteBack(const MappedFile& file, uint64_t offset, uint64_t length) {
 }
 
 void dropPages(Bytes view, uint64_t offset, uint64_t length) {
-  // Whole pages only: a partial page at either end may still be in use.
-  const PageRange r = wholePages(view, offset, length);
+  const PageRange r = wholePages(view, offset, offset + length);
   if (r.last <= r.first) return;
 #ifdef MADV_PAGEOUT
   (void)::madvise(const_cast<uint8_t*>(view.data()) + r.first, r.last - r.first, MADV_PAGEOUT);

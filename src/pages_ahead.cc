@@ -64,18 +64,20 @@ void PagesAhead::advance(size_t end) {
 
 void PagesAhead::releaseBelow(size_t end) {
   if (use_ != Use::kReadOnce) return;
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  // Whole pages only: the partial pages at both ends may still be in use.
-  const size_t first = (released_ + page - 1) / page * page;
-  const size_t last = std::min(end, view_.size()) / page * page;
-  if (last <= first) return;
-  released_ = last;
+  const PageRange r = wholePages(view_, released_, end);
+  if (r.last <= r.first) return;
+  released_ = r.last;
 #ifdef MADV_PAGEOUT
   // Clean pages of an input are dropped from the page cache at once; a page
   // used again later (a kv entry shared with a later leaf) is read again.
   // Advisory: a failure leaves the pages to the system's own reclaim.
-  (void)madvise(const_cast<uint8_t*>(view_.data()) + first, last - first, MADV_PAGEOUT);
+  (void)madvise(const_cast<uint8_t*>(view_.data()) + r.first, r.last - r.first, MADV_PAGEOUT);
 #endif
+}
+
+PageRange wholePages(Bytes view, size_t begin, size_t end) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return PageRange{(begin + page - 1) / page * page, std::min(end, view.size()) / page * page};
 }
 
 void readSoon(Bytes view, size_t begin, size_t end) {
@@ -87,11 +89,9 @@ void readSoon(Bytes view, size_t begin, size_t end) {
 }
 
 void unmapPages(Bytes view, size_t begin, size_t end) {
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  const size_t first = (begin + page - 1) / page * page;
-  const size_t last = std::min(end, view.size()) / page * page;
-  if (first >= last) return;
-  (void)madvise(const_cast<uint8_t*>(view.data()) + first, last - first, MADV_DONTNEED);
+  const PageRange r = wholePages(view, begin, end);
+  if (r.first >= r.last) return;
+  (void)madvise(const_cast<uint8_t*>(view.data()) + r.first, r.last - r.first, MADV_DONTNEED);
 }
 
 }  // namespace merkfix

@@ -53,6 +53,14 @@ class PagesAhead {
   Use use_;
 };
 
+// The whole pages inside bytes [begin, end) of a mapped view, as [first,
+// last) (empty when first >= last): advice that drops or unmaps pages leaves
+// out the partial pages at either end, which may still be in use.
+struct PageRange {
+  size_t first, last;
+};
+PageRange wholePages(Bytes view, size_t begin, size_t end);
+
 // Asks the system to start reading bytes [begin, end) of a mapped view from
 // the disk, without waiting: for a thread that will use them soon but not
 // in the order PagesAhead follows. Advisory only.
