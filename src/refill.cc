@@ -72,23 +72,16 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
   const bool largerThanMemory = fileBytes > physicalMemoryBytes() / 2;
   const Scan scan = largerThanMemory ? Scan::kFromBack : Scan::kFromFront;
 
-  // Every leaf's kv entry and every branch record are checked before any
-  // output is created, so that malformed inputs never truncate an existing
-  // output. The leaf workers check the entries again as they read them: a
-  // file can change under the run. The nodes file is checked last, so that a
-  // tree larger than memory finds it still in the page cache in the branch
-  // phase; a fault in it is reported first all the same.
-  auto entryPastEnd = [&](int64_t leaf) {
-    return format("%s: лист %" PRId64 ": запись kv за концом файла %s", leaves16.c_str(), leaf,
-                  kvs.c_str());
-  };
-  const int64_t badEntry = checkEntries(leaves.bytes(), kv.bytes(), workers, kStrippedSize, scan);
-  if (BranchFault f = checkBranches(nodes.bytes(), leafCount, workers, kStrippedSize, scan);
-      f.branch >= 0) {
-    die(format("%s: ветка %" PRId64 ": %s", nodes16.c_str(), f.branch, f.what));
-  }
-  if (badEntry >= 0) die(entryPastEnd(badEntry));
-
+  // Every branch record is checked before any output is written, so that
+  // malformed inputs never truncate an existing output; and so is every
+  // leaf's kv entry, unless both outputs are new. A new output holds nothing
+  // to lose: the leaf workers, which check each entry as they read it
+  // anyway (a file can change under the run), then report the same smallest
+  // faulty leaf, and the run removes its outputs. The inputs are then read
+  // from the disk once, by the hashing, instead of once more for the check.
+  // The nodes file is checked last, so that a tree larger than memory finds
+  // it still in the page cache in the branch phase; a fault in it is
+  // reported first all the same.
   const std::vector<NamedFile> inputs = {{nodes.id, nodes16}, {leaves.id, leaves16}, {kv.id, kvs}};
   const std::string outputs[] = {outNodes48, outLeaves48};
   die(refuseAliases(inputs, outputs));
@@ -96,11 +89,14 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
   // run created: a refused run leaves no new file behind. An existing output
   // is left untouched until it is sized.
   MappedFile outNodes, outLeaves;
-  auto failBeforeWriting = [&](const Error& err) {
-    if (err.empty()) return;
+  auto removeCreatedOutputs = [&] {
     for (const MappedFile* out : {&outNodes, &outLeaves}) {
       if (out->created) removeCreated(out->path);
     }
+  };
+  auto failBeforeWriting = [&](const Error& err) {
+    if (err.empty()) return;
+    removeCreatedOutputs();
     die(err);
   };
   failBeforeWriting(openRW(outNodes48, inputs, &outNodes));
@@ -110,6 +106,20 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
   // The summary and the root must not land in a file that the run holds.
   taken.push_back({outLeaves.id, outLeaves48});
   failBeforeWriting(refuseStdout(taken));
+
+  auto entryPastEnd = [&](int64_t leaf) {
+    return format("%s: лист %" PRId64 ": запись kv за концом файла %s", leaves16.c_str(), leaf,
+                  kvs.c_str());
+  };
+  const bool outputsNew = outNodes.created && outLeaves.created;
+  const int64_t badEntry =
+      outputsNew ? -1 : checkEntries(leaves.bytes(), kv.bytes(), workers, kStrippedSize, scan);
+  if (BranchFault f = checkBranches(nodes.bytes(), leafCount, workers, kStrippedSize, scan);
+      f.branch >= 0) {
+    failBeforeWriting(format("%s: ветка %" PRId64 ": %s", nodes16.c_str(), f.branch, f.what));
+  }
+  if (badEntry >= 0) failBeforeWriting(entryPastEnd(badEntry));
+
   // Emptying an old output and reserving the new space both cost time in
   // proportion to the size: the two outputs are sized side by side. A
   // failure here (no room, a file-size limit) removes the new outputs too.
@@ -131,7 +141,11 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
   const TreeHashing hashed =
       hashTree(nodes.bytes(), leaves.bytes(), kv.bytes(), outNodes, outLeaves, workers,
                largerThanMemory ? kWindowLeaves : leafCount, largerThanMemory, &progress);
-  if (hashed.badLeaf >= 0) die(entryPastEnd(hashed.badLeaf));
+  if (hashed.badLeaf >= 0) {
+    // New outputs: the entries' check, made by the leaf workers.
+    if (outputsNew) removeCreatedOutputs();
+    die(entryPastEnd(hashed.badLeaf));
+  }
   if (hashed.counts.changed) die(format("%s: файл изменился во время работы", nodes16.c_str()));
   // The leaf phase's time counts from the start of the run: it includes
   // mapping the inputs, the checks and creating the outputs; the branch

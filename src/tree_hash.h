@@ -27,14 +27,15 @@ struct TreeHashing {
 // inputs' at once, the outputs' once written back), so that the page cache
 // keeps what is still to be read and every byte crosses the disk once.
 // Stops at the first window with a leaf whose kv entry reaches past the end
-// of kvs and reports the smallest such leaf of that window, or at the first
-// window whose branch records contradict the layout (counts.changed: the
-// nodes file changed under the run). When progress is not null it shows the
+// of kvs and reports the smallest such leaf of that window, which is the
+// smallest of the tree (checkEntries finds the same), or at the first window
+// whose branch records contradict the layout (counts.changed: the nodes file
+// changed under the run). When progress is not null it shows the
 // phase "листья" over every leaf of the tree, then "ветки" over the branches
 // hashed after the last window's leaves (all of them when there is one
 // window).
-// Requires: the records passed checkBranches and checkEntries, and the
-// outputs are sized to 48 bytes per record.
+// Requires: the branch records passed checkBranches (the kv entries need no
+// check before), and the outputs are sized to 48 bytes per record.
 TreeHashing hashTree(Bytes nodes16, Bytes leaves16, Bytes kvs, MappedFile& outNodes,
                      MappedFile& outLeaves, int workers, int64_t windowLeaves,
                      bool largerThanMemory, Progress* progress = nullptr);

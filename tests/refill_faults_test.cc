@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "mapped.h"
 #include "testutil.h"
+#include "tree_check.h"
+#include "tree_hash.h"
 
 namespace merkfix::test {
 namespace {
@@ -44,16 +47,26 @@ class RefillFaults : public ::testing::Test {
 
   RunResult refill() { return runTool({"refill", nodes, leaves, kvs, outNodes, outLeaves}); }
 
-  // Runs refill on the corrupted inputs: it must fail with exactly err before
-  // any output is created, and leave the inputs as they were.
-  void expectRefused(const std::string& err) {
+  // Runs refill on the corrupted inputs: it must fail with exactly err, leave
+  // the inputs as they were and the outputs as SetUp wrote them, or, with
+  // outputsAbsent, remove them before the run and leave no output behind.
+  void expectRefused(const std::string& err, bool outputsAbsent = false) {
+    if (outputsAbsent) {
+      ::unlink(outNodes.c_str());
+      ::unlink(outLeaves.c_str());
+    }
     const std::string n = readFile(nodes), l = readFile(leaves), k = readFile(kvs);
     EXPECT_TRUE(failedWith(refill(), err));
     EXPECT_EQ(readFile(nodes), n);
     EXPECT_EQ(readFile(leaves), l);
     EXPECT_EQ(readFile(kvs), k);
-    EXPECT_EQ(readFile(outNodes), "keep nodes");
-    EXPECT_EQ(readFile(outLeaves), "keep leaves");
+    if (outputsAbsent) {
+      EXPECT_FALSE(std::filesystem::exists(outNodes));
+      EXPECT_FALSE(std::filesystem::exists(outLeaves));
+    } else {
+      EXPECT_EQ(readFile(outNodes), "keep nodes");
+      EXPECT_EQ(readFile(outLeaves), "keep leaves");
+    }
   }
 
   TempDir dir;
@@ -119,31 +132,38 @@ TEST_F(RefillFaults, LengthsAndCounts) {
 }
 
 TEST_F(RefillFaults, KvEntriesPastTheEnd) {
+  // Over existing outputs the entries are checked before the outputs are
+  // sized; new outputs are written by the leaf workers, which check each
+  // entry as they read it, and removed on the refusal. The message is the same.
   const uint32_t kvsSize = readFile(kvs).size();
   struct Case {
     const char* name;
-    int leaf;
+    std::vector<int> leaves;  // each gets value at offset; the first is reported
     int offset;
     uint32_t value;
   } cases[] = {
-      {"entry offset past the end", 3, 8, kvsSize + 1},
-      {"entry at the very end", 0, 8, kvsSize},
-      {"key reaching past the end", 7, 4, kvsSize},
-      {"key length 2^32-1", 5, 4, 0xffffffff},
+      {"entry offset past the end", {3}, 8, kvsSize + 1},
+      {"entry at the very end", {0}, 8, kvsSize},
+      {"key reaching past the end", {7}, 4, kvsSize},
+      {"key length 2^32-1", {5}, 4, 0xffffffff},
+      {"faulty leaves in both halves", {2, 6, 7}, 8, kvsSize + 1},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const bool absent : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (absent ? ", outputs absent" : ", outputs present"));
+      SetUp();
+      for (int leaf : c.leaves) setU32(leaves, leaf, c.offset, c.value);
+      expectRefused("ERROR: " + leaves + ": лист " + std::to_string(c.leaves[0]) +
+                        ": запись kv за концом файла " + kvs + "\n",
+                    absent);
+    }
+    // A value length reaching past the end: the last entry's value grows.
     SetUp();
-    setU32(leaves, c.leaf, c.offset, c.value);
-    expectRefused("ERROR: " + leaves + ": лист " + std::to_string(c.leaf) +
-                  ": запись kv за концом файла " + kvs + "\n");
+    std::string k = readFile(kvs);
+    k[k.size() - 32 - 4] = static_cast<char>(33);
+    writeFile(kvs, k);
+    expectRefused("ERROR: " + leaves + ": лист 7: запись kv за концом файла " + kvs + "\n", absent);
   }
-  // A value length reaching past the end: the last entry's value grows.
-  SetUp();
-  std::string k = readFile(kvs);
-  k[k.size() - 32 - 4] = static_cast<char>(33);
-  writeFile(kvs, k);
-  expectRefused("ERROR: " + leaves + ": лист 7: запись kv за концом файла " + kvs + "\n");
 }
 
 TEST_F(RefillFaults, OutputsNamingInputsOrEachOther) {
@@ -255,15 +275,67 @@ TEST_F(RefillFaults, RandomDamageNeverCrashes) {
       victim[random() % victim.size()] = static_cast<char>(random());
     writeFile(nodes, n);
     writeFile(leaves, l);
+    // Every other round with new outputs: their kv entries are checked by the
+    // leaf workers alone.
+    const bool absent = round % 2 == 1;
+    if (absent) {
+      ::unlink(outNodes.c_str());
+      ::unlink(outLeaves.c_str());
+    }
     RunResult r = refill();
     SCOPED_TRACE(round);
     ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << r.err;
     if (r.status == 1) {
       EXPECT_EQ(r.err.rfind("ERROR: ", 0), 0u);
+      if (absent) {
+        EXPECT_FALSE(std::filesystem::exists(outNodes));
+        EXPECT_FALSE(std::filesystem::exists(outLeaves));
+      }
     }
     EXPECT_EQ(readFile(nodes), n);
     EXPECT_EQ(readFile(leaves), l);
   }
+}
+
+// New outputs have no entry check before the hashing: the leaf workers must
+// stop at the same leaf that the check reports, whatever the windows and the
+// worker count.
+TEST(LeafPhaseFaults, ReportTheLeafThatTheEntryCheckFinds) {
+  TempDir dir;
+  const std::string nodes = dir.file("nodes16"), leaves = dir.file("leaves16"),
+                    kvs = dir.file("kvs");
+  RunResult r =
+      runProgram(MERKFIX_GEN_TREE, {"--leaves", "3000", "--shape", "balanced", nodes, leaves, kvs});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string good = readFile(leaves);
+  const uint32_t pastEnd = readFile(kvs).size() + 1;
+  MappedFile nodesMap = mmapRO(nodes), kvsMap = mmapRO(kvs);
+  const std::vector<int> faultSets[] = {{}, {2999}, {1500, 2999}, {7, 1499, 1500}, {0, 1}};
+  for (const std::vector<int>& faulty : faultSets) {
+    std::string l = good;
+    for (int i : faulty) std::memcpy(&l[16 * i + 8], &pastEnd, 4);
+    writeFile(leaves, l);
+    MappedFile leavesMap = mmapRO(leaves);
+    const int64_t want = faulty.empty() ? -1 : faulty[0];
+    ASSERT_EQ(checkEntries(leavesMap.bytes(), kvsMap.bytes(), 2), want);
+    for (const int64_t window : {7, 1000, 3000}) {
+      for (const int workers : {1, 2, 3}) {
+        SCOPED_TRACE(testing::Message() << "faulty from " << want << ", window " << window << ", "
+                                        << workers << " workers");
+        MappedFile outNodes = mmapRW(dir.file("o.n48"), nodesMap.view.size() * 3);
+        MappedFile outLeaves = mmapRW(dir.file("o.l48"), leavesMap.view.size() * 3);
+        EXPECT_EQ(hashTree(nodesMap.bytes(), leavesMap.bytes(), kvsMap.bytes(), outNodes, outLeaves,
+                           workers, window, window < 3000)
+                      .badLeaf,
+                  want);
+        unmap(outNodes, false);
+        unmap(outLeaves, false);
+      }
+    }
+    unmap(leavesMap, false);
+  }
+  unmap(kvsMap, false);
+  unmap(nodesMap, false);
 }
 
 }  // namespace
