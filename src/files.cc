@@ -83,6 +83,11 @@ Error openOutput(const std::string& path, mode_t mode, bool readable,
   return {};
 }
 
+bool pathAbsent(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 void removeCreated(const std::string& path) {
   // Through a link the run created the link's target, not the link.
   char* target = ::realpath(path.c_str(), nullptr);

@@ -72,16 +72,31 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
   const bool largerThanMemory = fileBytes > physicalMemoryBytes() / 2;
   const Scan scan = largerThanMemory ? Scan::kFromBack : Scan::kFromFront;
 
-  // Every branch record is checked before any output is written, so that
+  // Every branch record is checked before any output is opened, so that
   // malformed inputs never truncate an existing output; and so is every
-  // leaf's kv entry, unless both outputs are new. A new output holds nothing
-  // to lose: the leaf workers, which check each entry as they read it
-  // anyway (a file can change under the run), then report the same smallest
-  // faulty leaf, and the run removes its outputs. The inputs are then read
-  // from the disk once, by the hashing, instead of once more for the check.
-  // The nodes file is checked last, so that a tree larger than memory finds
-  // it still in the page cache in the branch phase; a fault in it is
-  // reported first all the same.
+  // leaf's kv entry, unless neither output exists yet. A new output holds
+  // nothing to lose: the leaf workers, which check each entry as they read
+  // it anyway (a file can change under the run), then report the same
+  // smallest faulty leaf, and the run removes both outputs. The inputs are
+  // then read from the disk once, by the hashing, instead of once more for
+  // the check. The nodes file is checked last, so that a tree larger than
+  // memory finds it still in the page cache in the branch phase; a fault in
+  // it is reported first all the same.
+  auto entryPastEnd = [&](int64_t leaf) {
+    return format("%s: лист %" PRId64 ": запись kv за концом файла %s", leaves16.c_str(), leaf,
+                  kvs.c_str());
+  };
+  auto checkEveryEntry = [&] {
+    return checkEntries(leaves.bytes(), kv.bytes(), workers, kStrippedSize, scan);
+  };
+  const bool outputsAbsent = pathAbsent(outNodes48) && pathAbsent(outLeaves48);
+  const int64_t badEntry = outputsAbsent ? -1 : checkEveryEntry();
+  if (BranchFault f = checkBranches(nodes.bytes(), leafCount, workers, kStrippedSize, scan);
+      f.branch >= 0) {
+    die(format("%s: ветка %" PRId64 ": %s", nodes16.c_str(), f.branch, f.what));
+  }
+  if (badEntry >= 0) die(entryPastEnd(badEntry));
+
   const std::vector<NamedFile> inputs = {{nodes.id, nodes16}, {leaves.id, leaves16}, {kv.id, kvs}};
   const std::string outputs[] = {outNodes48, outLeaves48};
   die(refuseAliases(inputs, outputs));
@@ -106,19 +121,12 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
   // The summary and the root must not land in a file that the run holds.
   taken.push_back({outLeaves.id, outLeaves48});
   failBeforeWriting(refuseStdout(taken));
-
-  auto entryPastEnd = [&](int64_t leaf) {
-    return format("%s: лист %" PRId64 ": запись kv за концом файла %s", leaves16.c_str(), leaf,
-                  kvs.c_str());
-  };
+  // An output that another process made after the look above is not the
+  // run's own to lose: the entries are checked now, before it changes.
   const bool outputsNew = outNodes.created && outLeaves.created;
-  const int64_t badEntry =
-      outputsNew ? -1 : checkEntries(leaves.bytes(), kv.bytes(), workers, kStrippedSize, scan);
-  if (BranchFault f = checkBranches(nodes.bytes(), leafCount, workers, kStrippedSize, scan);
-      f.branch >= 0) {
-    failBeforeWriting(format("%s: ветка %" PRId64 ": %s", nodes16.c_str(), f.branch, f.what));
+  if (outputsAbsent && !outputsNew) {
+    if (const int64_t bad = checkEveryEntry(); bad >= 0) failBeforeWriting(entryPastEnd(bad));
   }
-  if (badEntry >= 0) failBeforeWriting(entryPastEnd(badEntry));
 
   // Emptying an old output and reserving the new space both cost time in
   // proportion to the size: the two outputs are sized side by side. A
@@ -142,7 +150,8 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
       hashTree(nodes.bytes(), leaves.bytes(), kv.bytes(), outNodes, outLeaves, workers,
                largerThanMemory ? kWindowLeaves : leafCount, largerThanMemory, &progress);
   if (hashed.badLeaf >= 0) {
-    // New outputs: the entries' check, made by the leaf workers.
+    // For new outputs, this is the entries' check: a refused run leaves no
+    // file behind.
     if (outputsNew) removeCreatedOutputs();
     die(entryPastEnd(hashed.badLeaf));
   }

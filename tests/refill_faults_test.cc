@@ -132,9 +132,10 @@ TEST_F(RefillFaults, LengthsAndCounts) {
 }
 
 TEST_F(RefillFaults, KvEntriesPastTheEnd) {
-  // Over existing outputs the entries are checked before the outputs are
-  // sized; new outputs are written by the leaf workers, which check each
-  // entry as they read it, and removed on the refusal. The message is the same.
+  // Over existing outputs the entries are checked before any output is
+  // opened; when neither output exists yet, the leaf workers check each entry
+  // as they read it, and the refusal removes the outputs they wrote. The
+  // message is the same.
   const uint32_t kvsSize = readFile(kvs).size();
   struct Case {
     const char* name;
