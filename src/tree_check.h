@@ -1,6 +1,7 @@
-// The checks of the record files made before any output exists: every branch
-// record against the post-order layout, and every leaf's kv entry against the
-// end of the kvs file, so that the hashing phases can trust the records.
+// The checks of the record files made before any output is opened: every
+// branch record against the post-order layout, so that the hashing phases
+// can trust the layout, and every leaf's kv entry against the end of the kvs
+// file, so that a malformed tree never changes an existing output.
 #pragma once
 
 #include <cstddef>
