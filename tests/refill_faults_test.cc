@@ -47,13 +47,18 @@ class RefillFaults : public ::testing::Test {
 
   RunResult refill() { return runTool({"refill", nodes, leaves, kvs, outNodes, outLeaves}); }
 
+  // Takes away the outputs SetUp wrote: the run then creates both.
+  void removeOutputs() {
+    ::unlink(outNodes.c_str());
+    ::unlink(outLeaves.c_str());
+  }
+
   // Runs refill on the corrupted inputs: it must fail with exactly err, leave
   // the inputs as they were and the outputs as SetUp wrote them, or, with
   // outputsAbsent, remove them before the run and leave no output behind.
   void expectRefused(const std::string& err, bool outputsAbsent = false) {
     if (outputsAbsent) {
-      ::unlink(outNodes.c_str());
-      ::unlink(outLeaves.c_str());
+      removeOutputs();
     }
     const std::string n = readFile(nodes), l = readFile(leaves), k = readFile(kvs);
     EXPECT_TRUE(failedWith(refill(), err));
@@ -61,8 +66,8 @@ class RefillFaults : public ::testing::Test {
     EXPECT_EQ(readFile(leaves), l);
     EXPECT_EQ(readFile(kvs), k);
     if (outputsAbsent) {
-      EXPECT_FALSE(std::filesystem::exists(outNodes));
-      EXPECT_FALSE(std::filesystem::exists(outLeaves));
+      EXPECT_FALSE(fileExists(outNodes));
+      EXPECT_FALSE(fileExists(outLeaves));
     } else {
       EXPECT_EQ(readFile(outNodes), "keep nodes");
       EXPECT_EQ(readFile(outLeaves), "keep leaves");
@@ -123,8 +128,7 @@ TEST_F(RefillFaults, LengthsAndCounts) {
     SCOPED_TRACE(c.name);
     writeFile(nodes, c.nodesBytes);
     writeFile(leaves, c.leavesBytes);
-    ::unlink(outNodes.c_str());
-    ::unlink(outLeaves.c_str());
+    removeOutputs();
     EXPECT_TRUE(failedWith(refill(), c.err));
     EXPECT_FALSE(fileExists(outNodes));
     EXPECT_FALSE(fileExists(outLeaves));
@@ -250,10 +254,7 @@ TEST_F(RefillFaults, RefusedRunsLeaveTheOutputPathsAsTheyWere) {
         std::filesystem::remove(e.path());
       }
       SetUp();
-      if (!present) {
-        ::unlink(outNodes.c_str());
-        ::unlink(outLeaves.c_str());
-      }
+      if (!present) removeOutputs();
       c.corrupt(this);
       const std::map<std::string, std::string> before = snapshot(dir.path());
       RunResult r = runTool({"refill", nodes, leaves, kvs, c.outN, c.outL});
@@ -280,8 +281,7 @@ TEST_F(RefillFaults, RandomDamageNeverCrashes) {
     // leaf workers alone.
     const bool absent = round % 2 == 1;
     if (absent) {
-      ::unlink(outNodes.c_str());
-      ::unlink(outLeaves.c_str());
+      removeOutputs();
     }
     RunResult r = refill();
     SCOPED_TRACE(round);
@@ -289,8 +289,8 @@ TEST_F(RefillFaults, RandomDamageNeverCrashes) {
     if (r.status == 1) {
       EXPECT_EQ(r.err.rfind("ERROR: ", 0), 0u);
       if (absent) {
-        EXPECT_FALSE(std::filesystem::exists(outNodes));
-        EXPECT_FALSE(std::filesystem::exists(outLeaves));
+        EXPECT_FALSE(fileExists(outNodes));
+        EXPECT_FALSE(fileExists(outLeaves));
       }
     }
     EXPECT_EQ(readFile(nodes), n);
