@@ -14,7 +14,7 @@ FUZZ_TARGETS ?= proto refill cli
 all: release
 
 release:
-	$(CMAKE) -S . -B build/release -DCMAKE_BUILD_TYPE=Release
+	$(CMAKE) -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DMERKFIX_WERROR=ON
 	$(CMAKE) --build build/release -j$(JOBS)
 
 # The tool and the generator alone, in a build of their own without tests or
@@ -43,7 +43,7 @@ test-release: release
 	cd build/release && ctest --output-on-failure -j$(JOBS)
 
 test-asan:
-	$(CMAKE) -S . -B build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(SAN_CXX) \
+	$(CMAKE) -S . -B build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMERKFIX_WERROR=ON -DCMAKE_CXX_COMPILER=$(SAN_CXX) \
 	  -DMERKFIX_SANITIZE=address,undefined
 	$(CMAKE) --build build/asan -j$(JOBS)
 	cd build/asan && ctest --output-on-failure -j$(JOBS)
@@ -54,7 +54,7 @@ test-asan:
 # Address-space randomisation is turned off for the run: this runtime cannot
 # place its shadow memory on hosts that randomise more bits than it expects.
 test-tsan:
-	$(CMAKE) -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(SAN_CXX) \
+	$(CMAKE) -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMERKFIX_WERROR=ON -DCMAKE_CXX_COMPILER=$(SAN_CXX) \
 	  -DMERKFIX_SANITIZE=thread
 	$(CMAKE) --build build/tsan -j$(JOBS)
 	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 $(TSAN_OPTIONS)" \
@@ -65,12 +65,12 @@ test-tsan:
 # both builds are shown to write the same bytes, and verify finds the same
 # records in both.
 test-lib:
-	$(CMAKE) -S . -B build/lib -DCMAKE_BUILD_TYPE=Release -DMERKFIX_LIB_SHA_ONLY=ON
+	$(CMAKE) -S . -B build/lib -DCMAKE_BUILD_TYPE=Release -DMERKFIX_WERROR=ON -DMERKFIX_LIB_SHA_ONLY=ON
 	$(CMAKE) --build build/lib -j$(JOBS)
 	cd build/lib && ctest --output-on-failure -j$(JOBS) -R 'Refill|Verify|Sha256|GenTree|FuzzReplay'
 
 fuzz-build:
-	$(CMAKE) -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(SAN_CXX) \
+	$(CMAKE) -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMERKFIX_WERROR=ON -DCMAKE_CXX_COMPILER=$(SAN_CXX) \
 	  -DMERKFIX_FUZZ=ON -DMERKFIX_BUILD_TESTS=OFF
 	$(CMAKE) --build build/fuzz -j$(JOBS)
 
@@ -89,9 +89,9 @@ fuzz: fuzz-build
 # Kernel micro-benchmarks, then whole-process refill and verify runs of this build set
 # against the library-only build (see bench/refill_bench.sh for its settings).
 bench:
-	$(CMAKE) -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DMERKFIX_BUILD_BENCH=ON -DMERKFIX_BUILD_TESTS=OFF
+	$(CMAKE) -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DMERKFIX_WERROR=ON -DMERKFIX_BUILD_BENCH=ON -DMERKFIX_BUILD_TESTS=OFF
 	$(CMAKE) --build build/bench -j$(JOBS)
-	$(CMAKE) -S . -B build/bench-lib -DCMAKE_BUILD_TYPE=Release -DMERKFIX_BUILD_BENCH=ON \
+	$(CMAKE) -S . -B build/bench-lib -DCMAKE_BUILD_TYPE=Release -DMERKFIX_WERROR=ON -DMERKFIX_BUILD_BENCH=ON \
 	  -DMERKFIX_BUILD_TESTS=OFF -DMERKFIX_LIB_SHA_ONLY=ON
 	$(CMAKE) --build build/bench-lib -j$(JOBS)
 	build/bench/kernels_bench --benchmark_min_time=0.2 --benchmark_repetitions=3 \
@@ -106,7 +106,7 @@ bench-scale: release
 	bash bench/scale_bench.sh
 
 format:
-	clang-format -i src/*.cc src/*.h tests/*.cc tests/*.h tools/*.cc bench/*.cc fuzz/*.cc
+	clang-format -i src/*/*.cc src/*/*.h tests/*.cc tests/*.h tools/*.cc bench/*.cc fuzz/*.cc
 
 clean:
 	rm -rf build

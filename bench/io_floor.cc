@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "cpus.h"
-#include "mapped.h"
-#include "pages_ahead.h"
+#include "io/cpus.h"
+#include "io/mapped.h"
+#include "io/pages_ahead.h"
 
 using merkfix::Bytes;
 using merkfix::MappedFile;

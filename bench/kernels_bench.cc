@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "sha256.h"
-#include "sha256_impl.h"
+#include "hash/sha256.h"
+#include "hash/sha256_impl.h"
 
 namespace merkfix {
 namespace {

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "cpus.h"
-#include "mapped.h"
-#include "records.h"
-#include "stored_hashes.h"
+#include "io/cpus.h"
+#include "io/mapped.h"
+#include "tree/records.h"
+#include "tree/stored_hashes.h"
 
 using merkfix::MappedFile;
 

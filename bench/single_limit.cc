@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "cpus.h"
-#include "sha256_impl.h"
+#include "hash/sha256_impl.h"
+#include "io/cpus.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 # The hashing kernels: each kernel file gets its own instruction-set flags
 # (never the whole build: the compiler may use wide instructions anywhere it
 # is allowed to), and the switches that leave kernels out.
-set(MERKFIX_SHANI_SOURCE ${CMAKE_SOURCE_DIR}/src/sha256_shani.cc)
-set(MERKFIX_AVX512_SOURCE ${CMAKE_SOURCE_DIR}/src/sha256_x16_avx512.cc)
-set(MERKFIX_DISPATCH_SOURCE ${CMAKE_SOURCE_DIR}/src/sha256_dispatch.cc)
+set(MERKFIX_SHANI_SOURCE ${CMAKE_SOURCE_DIR}/src/hash/sha256_shani.cc)
+set(MERKFIX_AVX512_SOURCE ${CMAKE_SOURCE_DIR}/src/hash/sha256_x16_avx512.cc)
+set(MERKFIX_DISPATCH_SOURCE ${CMAKE_SOURCE_DIR}/src/hash/sha256_dispatch.cc)
 
 if(MERKFIX_LIB_SHA_ONLY)
   # Hash with the library alone: to compare outputs and speed with our kernels.

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
-#include "die.h"
+#include "app/cli.h"
+#include "base/die.h"
 #include "fuzz_input.h"
 #include "scratch.h"
 

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "die.h"
+#include "app/modes.h"
+#include "base/die.h"
 #include "fuzz_input.h"
-#include "modes.h"
 #include "scratch.h"
 
 using namespace merkfix;

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "die.h"
+#include "app/modes.h"
+#include "base/die.h"
 #include "fuzz_input.h"
-#include "modes.h"
 #include "scratch.h"
 
 using namespace merkfix;

@@ -1,6 +1,6 @@
 // The file layer's whole-file read: contents of every size, and failures that
 // name the operation and the path.
-#include "files.h"
+#include "io/files.h"
 
 #include <gtest/gtest.h>
 

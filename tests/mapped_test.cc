@@ -1,6 +1,6 @@
 // Whole-file mappings: empty files, truncation, zeroed outputs, refusals, and
 // files cut short under a mapping.
-#include "mapped.h"
+#include "io/mapped.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 
 #include <thread>
 
-#include "map_faults.h"
+#include "io/map_faults.h"
 #include "testutil.h"
 
 namespace merkfix::test {

@@ -1,5 +1,5 @@
 // Conversion of numeric operands: accepted forms, syntax and range errors.
-#include "operands.h"
+#include "app/operands.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The progress line: drawn on a terminal (a pseudo-terminal here) and gone
 // before any result or ERROR line, never written where standard error is not
 // a terminal, and fed with the right counts by the hashing phases.
-#include "progress.h"
+#include "base/progress.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,12 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include "branches.h"
-#include "die.h"
-#include "leaves.h"
-#include "mapped.h"
-#include "records.h"
+#include "base/die.h"
+#include "io/mapped.h"
 #include "testutil.h"
+#include "tree/branches.h"
+#include "tree/leaves.h"
+#include "tree/records.h"
 
 extern char** environ;
 

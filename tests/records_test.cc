@@ -1,6 +1,6 @@
 // Record decoding, child location and the hashed byte strings, on known answers
 // written out by hand.
-#include "records.h"
+#include "tree/records.h"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "preimage.h"
 #include "testutil.h"
+#include "tree/preimage.h"
 
 namespace merkfix {
 namespace {

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "mapped.h"
+#include "io/mapped.h"
 #include "testutil.h"
-#include "tree_check.h"
-#include "tree_hash.h"
+#include "tree/tree_check.h"
+#include "tree/tree_hash.h"
 
 namespace merkfix::test {
 namespace {

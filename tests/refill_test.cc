@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "branches.h"
-#include "leaves.h"
-#include "mapped.h"
-#include "records.h"
+#include "io/mapped.h"
 #include "testutil.h"
-#include "tree_hash.h"
+#include "tree/branches.h"
+#include "tree/leaves.h"
+#include "tree/records.h"
+#include "tree/tree_hash.h"
 
 namespace merkfix::test {
 namespace {

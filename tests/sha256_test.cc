@@ -1,7 +1,7 @@
 // The hashing layer: every kernel set this CPU can run, through its dispatch
 // table, on published known answers and against the library digest; the
 // grouping of sha256Many; and the choice made at start.
-#include "sha256.h"
+#include "hash/sha256.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sha256_impl.h"
+#include "hash/sha256_impl.h"
 #include "testutil.h"
 
 namespace merkfix {

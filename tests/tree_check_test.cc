@@ -1,6 +1,6 @@
 // The check of branch records against the post-order layout, in process, on
 // a hand-laid tree: each row breaks one record and names the exact reason.
-#include "tree_check.h"
+#include "tree/tree_check.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "mapped.h"
+#include "io/mapped.h"
 #include "testutil.h"
 
 namespace merkfix::test {
@@ -107,13 +107,13 @@ TEST(TreeCheck, EntriesReportTheSmallestFaultyLeaf) {
   // One kv entry: key length (skipped), key "k", value length 1, value "v".
   writeFile(dir.file("kvs"), bytesOf({1, 0, 0, 0, 'k', 1, 0, 0, 0, 'v'}));
   MappedFile kvs = mmapRO(dir.file("kvs"));
-  constexpr int64_t kLeaves = 50000;  // several steps of the pass per block
+  constexpr int64_t kManyLeaves = 50000;  // several steps of the pass per block
   for (size_t recordSize : {size_t{16}, size_t{48}}) {
-    std::vector<uint8_t> leaves(kLeaves * recordSize, 0);
+    std::vector<uint8_t> leaves(kManyLeaves * recordSize, 0);
     auto setKeyLength = [&](int64_t i, uint32_t v) {
       std::memcpy(&leaves[i * recordSize + 4], &v, 4);
     };
-    for (int64_t i = 0; i < kLeaves; ++i) setKeyLength(i, 1);
+    for (int64_t i = 0; i < kManyLeaves; ++i) setKeyLength(i, 1);
     for (int workers : {1, 2, 3}) {
       for (Scan scan : {Scan::kFromFront, Scan::kFromBack}) {
         SCOPED_TRACE(testing::Message() << recordSize << "-byte records, " << workers
@@ -129,13 +129,13 @@ TEST(TreeCheck, EntriesReportTheSmallestFaultyLeaf) {
           return first;
         };
         EXPECT_EQ(check(), -1);
-        setKeyLength(kLeaves - 1, 2);  // the value length then reads past the end
+        setKeyLength(kManyLeaves - 1, 2);  // the value length then reads past the end
         setKeyLength(30000, 7);
         EXPECT_EQ(check(), 30000);
         setKeyLength(20001, 100);
         setKeyLength(17, 3);
         EXPECT_EQ(check(), 17);
-        for (int64_t i : {int64_t{17}, int64_t{20001}, int64_t{30000}, kLeaves - 1}) {
+        for (int64_t i : {int64_t{17}, int64_t{20001}, int64_t{30000}, kManyLeaves - 1}) {
           setKeyLength(i, 1);
         }
       }

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "bytes.h"
-#include "mapped.h"
-#include "records.h"
-#include "stored_hashes.h"
+#include "base/bytes.h"
+#include "io/mapped.h"
 #include "testutil.h"
+#include "tree/records.h"
+#include "tree/stored_hashes.h"
 
 namespace merkfix::test {
 namespace {

@@ -1,5 +1,5 @@
 // The varint decoder and the field walker, on hand-written wire bytes.
-#include "wire.h"
+#include "proto/wire.h"
 
 #include <gtest/gtest.h>
 

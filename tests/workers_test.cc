@@ -1,6 +1,6 @@
 // The worker group: what a thread throws ends that thread only and reaches
 // the thread that joins, as the text die prints.
-#include "workers.h"
+#include "base/workers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,107 @@
+// Command dispatch: the mode word, operand counts and conversion, and the
+// call of exactly one mode.
+#include "app/cli.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "app/modes.h"
+#include "app/operands.h"
+#include "base/die.h"
+
+namespace merkfix {
+
+namespace {
+
+int usage() {
+  std::fputs(
+      "usage: merkfix strip <src48> <dst16|-> [fromRec count] | refill <nodes16> <leaves16> "
+      "<kvs> <outNodes48> <outLeaves48> | roots <snapdir> | walver <segment>\n",
+      stdout);
+  return 2;
+}
+
+// The help text: a line per mode with its operands and a sentence on what
+// it does, the options, the exit statuses and where to read more.
+int help() {
+  std::fputs(
+      "usage: merkfix <mode> <operands>...\n"
+      "Works offline on the data files of a versioned store of binary hash trees.\n"
+      "\n"
+      "  strip <src48> <dst16|-> [fromRec count]\n"
+      "      Write the stripped (16-byte) form of the full (48-byte) records of src48\n"
+      "      to dst16, or to standard output for -: all of them, or count records\n"
+      "      from fromRec.\n"
+      "  refill <nodes16> <leaves16> <kvs> <outNodes48> <outLeaves48>\n"
+      "      Recompute every leaf and branch hash on every processor, write the two\n"
+      "      full-record files, and print a timing summary and the ROOT hash.\n"
+      "  verify <nodes48> <leaves48> <kvs>\n"
+      "      Check every stored hash of full-record files in place, writing nothing;\n"
+      "      print a summary and the ROOT hash, or a MISMATCH line per bad record.\n"
+      "  roots <snapdir>\n"
+      "      Print the version and each tree's name and root hash from\n"
+      "      <snapdir>/__metadata.\n"
+      "  walver <segment>\n"
+      "      Print the first and last version and the record count of a log segment.\n"
+      "\n"
+      "  -h, --help     print this help and exit\n"
+      "  -V, --version  print the version and exit\n"
+      "\n"
+      "On a terminal, refill, verify and a long strip show their progress on\n"
+      "standard error.\n"
+      "\n"
+      "Exit status: 0 success; 1 a fatal error, reported in one ERROR line on\n"
+      "standard error (for verify also hashes that do not match); 2 command-line\n"
+      "misuse, with the usage line on standard output.\n"
+      "\n"
+      "Full documentation: man merkfix\n",
+      stdout);
+  return 0;
+}
+
+int version() {
+  std::fputs("merkfix " MERKFIX_VERSION "\n", stdout);
+  return 0;
+}
+
+}  // namespace
+
+int runCommandLine(int argc, char** argv) {
+  if (argc < 2) return usage();
+  const std::string mode = argv[1];
+  const int operands = argc - 2;
+  if (mode == "--help" || mode == "-h") return help();
+  if (mode == "--version" || mode == "-V") return version();
+  if (mode == "strip") {
+    if (operands < 2) return usage();
+    int64_t first = -1;
+    int64_t count = 0;
+    // The range is taken only when it is exactly the last two of four operands.
+    if (operands == 4) {
+      Error firstErr = parseInt64(argv[4], &first);
+      Error countErr = parseInt64(argv[5], &count);
+      die(firstErr);
+      die(countErr);
+    }
+    strip(argv[2], argv[3], first, count);
+  } else if (mode == "refill") {
+    if (operands < 5) return usage();
+    refill(argv[2], argv[3], argv[4], argv[5], argv[6]);
+  } else if (mode == "verify") {
+    if (operands < 3) return usage();
+    verify(argv[2], argv[3], argv[4]);
+  } else if (mode == "roots") {
+    if (operands < 1) return usage();
+    roots(argv[2]);
+  } else if (mode == "walver") {
+    if (operands < 1) return usage();
+    walver(argv[2]);
+  } else {
+    std::printf("unknown mode %s\n", mode.c_str());
+    return 2;
+  }
+  return 0;
+}
+
+}  // namespace merkfix

@@ -1,0 +1,17 @@
+// Conversion of numeric command-line operands.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/die.h"
+
+namespace merkfix {
+
+// Parses exactly an optional sign (+ or -) followed by one or more decimal
+// digits into *out. Anything else (blanks, base prefixes, separators, an empty
+// text) is "invalid syntax"; a value outside the signed 64-bit range is "value
+// out of range". Both messages quote the operand.
+Error parseInt64(std::string_view text, int64_t* out);
+
+}  // namespace merkfix

@@ -1,0 +1,78 @@
+// The strip mode: full records to stripped records, to a file or standard output.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+
+#include "app/modes.h"
+#include "base/die.h"
+#include "base/progress.h"
+#include "io/files.h"
+#include "io/mapped.h"
+#include "io/writer.h"
+#include "tree/records.h"
+
+namespace merkfix {
+
+namespace {
+constexpr size_t kWriterCapacity = size_t{16} << 20;
+// Records between two counts of the progress shown on a terminal.
+constexpr int64_t kProgressStep = int64_t{1} << 16;
+}  // namespace
+
+void strip(const std::string& src, const std::string& dst, int64_t first, int64_t count) {
+  MappedFile in = mmapRO(src);
+  const int64_t length = static_cast<int64_t>(in.view.size());
+  const int64_t n = length / static_cast<int64_t>(kFullSize);
+  if (n * static_cast<int64_t>(kFullSize) != length) {
+    die(format("%s: размер %" PRId64 " не кратен %zu", src.c_str(), length, kFullSize));
+  }
+
+  // The range is checked before dst is created, so that a mistyped range
+  // leaves an existing dst as it was. count > n - first never forms the sum.
+  int64_t start = 0, end = n;
+  if (first >= 0) {
+    if (first > n || count < 0 || count > n - first) {
+      die(format("%s: диапазон %" PRId64 "+%" PRId64 " вне %" PRId64 " записей", src.c_str(), first,
+                 count, n));
+    }
+    start = first;
+    end = first + count;
+  }
+
+  const bool toStdout = dst == "-";
+  const NamedFile source{in.id, src};
+  OpenFile file;
+  if (toStdout) {
+    // Standard output appended to the source, or open on it read-write,
+    // would rewrite the records being read.
+    die(refuseStdout({&source, 1}));
+  } else {
+    die(openOutput(dst, 0666, false, {&source, 1}, &file));
+    // A device or pipe as dst is written to as it is.
+    if (file.regular) die(setLength(file.fd, dst, 0, false));
+  }
+  Writer out(toStdout ? STDOUT_FILENO : file.fd.get(), dst, kWriterCapacity);
+  Progress progress("strip");
+  progress.phase("записи", end - start);
+  for (int64_t lo = start; lo < end; lo += kProgressStep) {
+    const int64_t hi = std::min(end, lo + kProgressStep);
+    for (int64_t i = lo; i < hi; ++i) {
+      die(out.put(in.bytes().subspan(static_cast<size_t>(i) * kFullSize, kStrippedSize)));
+    }
+    progress.add(hi - lo);
+  }
+  die(out.flush());
+  progress.stop();
+
+  const int64_t records = end - start;
+  if (!toStdout) {
+    std::fprintf(stderr, "strip %s: %" PRId64 " -> %" PRId64 " байт (%" PRId64 " записей)\n",
+                 src.c_str(), length, records * static_cast<int64_t>(kStrippedSize), records);
+    ::close(file.fd.release());  // a failed close of dst is ignored
+  }
+  unmap(in, false);
+}
+
+}  // namespace merkfix

@@ -1,0 +1,75 @@
+// A group of worker threads that is always joined before it goes, also when
+// starting one of them fails part-way (the workers use the starter's data),
+// and that keeps what a worker threw for the thread that joins it.
+#pragma once
+
+#include <exception>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/die.h"
+
+namespace merkfix {
+
+class Workers {
+ public:
+  Workers() = default;
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  ~Workers() { join(); }
+
+  // Starts a thread running fn. An exception fn throws ends that thread
+  // only: the first one is kept for failure(). Throws std::system_error when
+  // the system refuses a thread; those already started keep running until
+  // join.
+  template <class Fn>
+  void start(Fn&& fn) {
+    threads_.emplace_back([this, fn = std::forward<Fn>(fn)]() mutable {
+      try {
+        fn();
+      } catch (...) {
+        keep(std::current_exception());
+      }
+    });
+  }
+
+  // Waits for every thread started so far.
+  void join() {
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    threads_.clear();
+  }
+
+  // After join: empty when no thread threw; otherwise "<work>: <what the
+  // first one threw>", for die. The threads' other results may then be
+  // partial.
+  Error failure(std::string_view work) const {
+    if (!first_) return Error();
+    try {
+      std::rethrow_exception(first_);
+    } catch (const std::exception& e) {
+      return std::string(work) + ": " + e.what();
+    } catch (...) {
+      return std::string(work) + ": unknown exception";
+    }
+  }
+
+ private:
+  // Keeps the pointer, not the text: copying it allocates nothing, so it
+  // cannot fail where an allocation has just failed.
+  void keep(std::exception_ptr e) noexcept {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!first_) first_ = std::move(e);
+  }
+
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::exception_ptr first_;  // guarded by mutex_ while threads run
+};
+
+}  // namespace merkfix

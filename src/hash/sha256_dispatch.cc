@@ -1,0 +1,211 @@
+// Picks the hashing kernels once, before main runs, from the CPU's features
+// and a known-answer check; and spreads sha256Many's jobs over them.
+#include <cpuid.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "hash/sha256_impl.h"
+
+namespace merkfix {
+namespace {
+
+// How many lanes' worth of blocks a multi-buffer call must carry to beat the
+// set's single-message kernel on the same jobs: a call costs the same with
+// its lanes busy or idle. Measured with BM_X16PartialLanes against BM_One: a
+// 16-lane call takes about as long as 9 one-block (or 8.4 two-block) messages
+// on the SHA extensions, and as 5.5 (6.9) through the library.
+constexpr size_t kBreakEvenShaNi = 9;
+constexpr size_t kBreakEvenLib = 6;
+
+constexpr Sha256Kernels kLib = {"openssl", sha256Lib, nullptr, 1, 1};
+#ifndef MERKFIX_LIB_SHA_ONLY
+constexpr Sha256Kernels kShaNi = {"shani", sha256ShaNi, nullptr, 1, 1};
+#ifndef MERKFIX_NO_AVX512
+constexpr Sha256Kernels kX16ShaNi = {"avx512x16+shani", sha256ShaNi, sha256x16Avx512, kX16Lanes,
+                                     kBreakEvenShaNi};
+constexpr Sha256Kernels kX16Lib = {"avx512x16+openssl", sha256Lib, sha256x16Avx512, kX16Lanes,
+                                   kBreakEvenLib};
+#endif
+#endif
+
+// The table in use: valid from the start (the library digest needs no CPU
+// check), replaced once by the picker below before main runs and constant
+// after that.
+constinit Sha256Kernels gKernels = kLib;
+
+#ifndef MERKFIX_LIB_SHA_ONLY
+struct Features {
+  bool shaNi = false;   // SHA, SSSE3, SSE4.1
+  bool avx512 = false;  // AVX-512 F, BW, VL, with the OS saving the opmask and ZMM state
+};
+
+// The extended control register XCR0: which register states the OS saves.
+// Inline assembly, since the intrinsic wants a flag this file does not get.
+uint64_t xcr0() {
+  uint32_t eax = 0, edx = 0;
+  __asm__ volatile("xgetbv" : "=a"(eax), "=d"(edx) : "c"(0));
+  return (static_cast<uint64_t>(edx) << 32) | eax;
+}
+
+Features cpuFeatures() {
+  Features f;
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return f;
+  const bool ssse3 = (c & bit_SSSE3) != 0;
+  const bool sse41 = (c & bit_SSE4_1) != 0;
+  const bool osxsave = (c & bit_OSXSAVE) != 0;
+  if (__get_cpuid_max(0, nullptr) < 7) return f;
+  __cpuid_count(7, 0, a, b, c, d);
+  // The XMM registers are saved by every x86-64 OS; nothing more to ask.
+  f.shaNi = (b & bit_SHA) != 0 && ssse3 && sse41;
+  const bool avx512 = (b & bit_AVX512F) != 0 && (b & bit_AVX512BW) != 0 && (b & bit_AVX512VL) != 0;
+  // XMM, YMM, opmask, the upper halves of ZMM0-15 and ZMM16-31.
+  constexpr uint64_t kZmmState = 0x2 | 0x4 | 0x20 | 0x40 | 0x80;
+  f.avx512 = avx512 && osxsave && (xcr0() & kZmmState) == kZmmState;
+  return f;
+}
+#endif
+
+// Whether a kernel set gives the known digests: the one-block "abc" through
+// the single-message kernel and, through every lane of the multi-buffer
+// kernel, "abc" and the two-block 448-bit message in alternate lanes.
+bool passesKnownAnswers(const Sha256Kernels& k) {
+  static const uint8_t kAbc[] = "abc";
+  static const uint8_t kTwoBlocks[] = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+  static const uint8_t kAbcDigest[32] = {0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea,
+                                         0x41, 0x41, 0x40, 0xde, 0x5d, 0xae, 0x22, 0x23,
+                                         0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17, 0x7a, 0x9c,
+                                         0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
+  static const uint8_t kTwoBlocksDigest[32] = {0x24, 0x8d, 0x6a, 0x61, 0xd2, 0x06, 0x38, 0xb8,
+                                               0xe5, 0xc0, 0x26, 0x93, 0x0c, 0x3e, 0x60, 0x39,
+                                               0xa3, 0x3c, 0xe4, 0x59, 0x64, 0xff, 0x21, 0x67,
+                                               0xf6, 0xec, 0xed, 0xd4, 0x19, 0xdb, 0x06, 0xc1};
+  uint8_t out[kX16Lanes][32];
+  k.one(kAbc, 3, out[0]);
+  if (std::memcmp(out[0], kAbcDigest, 32) != 0) return false;
+  if (k.many == nullptr) return true;
+  HashJob jobs[kX16Lanes];
+  const HashJob* lanes[kX16Lanes];
+  // Every lane this check has room for; a wider kernel gets fewer jobs than
+  // its width, which its contract allows.
+  const size_t width = std::min(k.lanes, kX16Lanes);
+  for (size_t i = 0; i < width; i++) {
+    jobs[i] = i % 2 == 0 ? HashJob{kAbc, 3, out[i]} : HashJob{kTwoBlocks, 56, out[i]};
+    lanes[i] = &jobs[i];
+  }
+  k.many(lanes, width);
+  for (size_t i = 0; i < width; i++) {
+    if (std::memcmp(out[i], i % 2 == 0 ? kAbcDigest : kTwoBlocksDigest, 32) != 0) return false;
+  }
+  return true;
+}
+
+// Chooses on the main thread before main, so before any worker exists.
+[[maybe_unused]] const bool gPicked = [] {
+  for (const KernelInfo& info : sha256Kernels()) {
+    if (info.missing == nullptr && passesKnownAnswers(info.kernels)) {
+      gKernels = info.kernels;
+      break;
+    }
+  }
+  return true;
+}();
+
+}  // namespace
+
+std::vector<KernelInfo> sha256Kernels() {
+  std::vector<KernelInfo> all;
+#ifdef MERKFIX_LIB_SHA_ONLY
+  const char* kOut = "left out of this build (MERKFIX_LIB_SHA_ONLY)";
+  all.push_back({{"avx512x16+shani", nullptr, nullptr, kX16Lanes, 1}, kOut});
+  all.push_back({{"avx512x16+openssl", nullptr, nullptr, kX16Lanes, 1}, kOut});
+  all.push_back({{"shani", nullptr, nullptr, 1, 1}, kOut});
+#else
+  const Features f = cpuFeatures();
+  const char* noShaNi = "the CPU lacks the SHA extensions (SHA, SSSE3, SSE4.1)";
+#ifdef MERKFIX_NO_AVX512
+  const char* kOut = "left out of this build (MERKFIX_NO_AVX512)";
+  all.push_back({{"avx512x16+shani", nullptr, nullptr, kX16Lanes, 1}, kOut});
+  all.push_back({{"avx512x16+openssl", nullptr, nullptr, kX16Lanes, 1}, kOut});
+#else
+  const char* noAvx512 = "the CPU or the OS lacks AVX-512 F/BW/VL";
+  all.push_back({kX16ShaNi, !f.avx512 ? noAvx512 : !f.shaNi ? noShaNi : nullptr});
+  all.push_back({kX16Lib, !f.avx512 ? noAvx512 : nullptr});
+#endif
+  all.push_back({kShaNi, f.shaNi ? nullptr : noShaNi});
+#endif
+  all.push_back({kLib, nullptr});
+  return all;
+}
+
+std::vector<Sha256Kernels> sha256AvailableKernels() {
+  std::vector<Sha256Kernels> usable;
+  for (const KernelInfo& info : sha256Kernels()) {
+    if (info.missing == nullptr) usable.push_back(info.kernels);
+  }
+  return usable;
+}
+
+void sha256ManyWith(const Sha256Kernels& k, const HashJob* jobs, size_t n) {
+  if (k.many == nullptr) {
+    for (size_t i = 0; i < n; i++) k.one(jobs[i].data, jobs[i].len, jobs[i].out);
+    return;
+  }
+  // Pending jobs by padded block count; a group goes to the multi-buffer
+  // kernel as soon as it fills every lane. Only pointers are kept, so any
+  // batch runs in this fixed space.
+  const HashJob* groups[kManyMaxBlocks][kX16Lanes];
+  size_t fill[kManyMaxBlocks] = {};
+  const size_t lanes = k.lanes < kX16Lanes ? k.lanes : kX16Lanes;
+  for (size_t i = 0; i < n; i++) {
+    const HashJob& job = jobs[i];
+    const size_t blocks = (job.len + 72) / 64;
+    if (blocks > kManyMaxBlocks) {
+      // Long messages rarely share a block count; each goes alone.
+      k.one(job.data, job.len, job.out);
+      continue;
+    }
+    const HashJob** group = groups[blocks - 1];
+    group[fill[blocks - 1]++] = &job;
+    if (fill[blocks - 1] == lanes) {
+      k.many(group, lanes);
+      fill[blocks - 1] = 0;
+    }
+  }
+
+  // The ragged tail: fewer than a full group of each block count. Taken
+  // longest first, they are packed into shared groups, where a shorter lane
+  // just finishes early. A group runs on the multi-buffer kernel when the
+  // blocks it carries reach breakEven times its longest lane's (all the call
+  // costs); else its jobs go one at a time.
+  const HashJob* pack[kX16Lanes];
+  size_t packed = 0, packedBlocks = 0, longest = 0;
+  auto flush = [&] {
+    if (packedBlocks >= k.breakEven * longest) {
+      k.many(pack, packed);
+    } else {
+      for (size_t i = 0; i < packed; i++) k.one(pack[i]->data, pack[i]->len, pack[i]->out);
+    }
+    packed = packedBlocks = 0;
+  };
+  for (size_t blocks = kManyMaxBlocks; blocks >= 1; blocks--) {
+    for (size_t i = 0; i < fill[blocks - 1]; i++) {
+      if (packed == 0) longest = blocks;
+      pack[packed++] = groups[blocks - 1][i];
+      packedBlocks += blocks;
+      if (packed == lanes) flush();
+    }
+  }
+  if (packed > 0) flush();
+}
+
+void sha256(const uint8_t* data, size_t len, uint8_t* out) { gKernels.one(data, len, out); }
+
+void sha256Many(const HashJob* jobs, size_t n) { sha256ManyWith(gKernels, jobs, n); }
+
+size_t sha256Lanes() { return gKernels.lanes; }
+
+const char* sha256KernelName() { return gKernels.name; }
+
+}  // namespace merkfix

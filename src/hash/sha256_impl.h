@@ -1,0 +1,90 @@
+// Internal to the hashing layer: the CPU kernels, the dispatch table that
+// holds the chosen ones, and the list of every kernel set this build has,
+// through which the tests and benchmarks reach each kernel. The program
+// outside the layer includes sha256.h only.
+//
+// Kernel files are compiled with their own instruction-set flags. They must
+// define no inline function or template that another file also defines (an
+// ODR merge could let wide instructions leak into code run on any CPU), so
+// this header declares functions and defines only data (the round constants).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "hash/sha256.h"
+
+namespace merkfix {
+
+// The round constants, shared by the kernels (aligned for vector loads).
+alignas(64) inline constexpr uint32_t kSha256K[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+};
+
+// One message; the contract of sha256.
+using Sha256OneFn = void (*)(const uint8_t* data, size_t len, uint8_t* out);
+
+// A multi-buffer kernel: hashes the messages of jobs[0..n), one per lane.
+// Lanes may differ in padded block count (the number of 64-byte blocks after
+// padding, (len + 72) / 64); the call costs as much as sixteen messages of the
+// longest one, so callers group messages of equal block count. Lanes from n
+// up to the width idle and write nothing.
+// Requires: 1 <= n <= the kernel's width; the jobs meet sha256Many's contract.
+using Sha256ManyFn = void (*)(const HashJob* const* jobs, size_t n);
+
+// The dispatch table: the kernels in use. Constant data once chosen.
+struct Sha256Kernels {
+  const char* name;   // as sha256KernelName reports it
+  Sha256OneFn one;    // the single-message kernel
+  Sha256ManyFn many;  // the multi-buffer kernel, or null
+  size_t lanes;       // the width of many, 1 when it is null
+  // sha256Many sends a partly filled group to many only when it carries at
+  // least breakEven times its longest message's blocks; below that one
+  // message at a time is faster.
+  size_t breakEven;
+};
+
+// One kernel set this build knows, and whether this CPU can run it.
+struct KernelInfo {
+  Sha256Kernels kernels;
+  const char* missing;  // null when usable; otherwise why not (CPU or build)
+};
+
+// The trusted library digest: the fallback, the baseline and the reference
+// in tests. Safe on any x86-64 CPU and from any thread.
+void sha256Lib(const uint8_t* data, size_t len, uint8_t* out);
+
+// The single-message kernel on the SHA extensions.
+// Requires: the CPU has SHA, SSSE3 and SSE4.1.
+void sha256ShaNi(const uint8_t* data, size_t len, uint8_t* out);
+
+// The 16-lane multi-buffer kernel (Sha256ManyFn) on AVX-512.
+// Requires: the CPU and the OS support AVX-512 F, BW and VL.
+void sha256x16Avx512(const HashJob* const* jobs, size_t n);
+constexpr size_t kX16Lanes = 16;
+
+// Every kernel set compiled into this build, best first, each with the
+// reason it cannot run here (or null). The first usable one is the one in
+// use unless it failed its start-up check.
+std::vector<KernelInfo> sha256Kernels();
+
+// The usable entries of sha256Kernels(), best first.
+std::vector<Sha256Kernels> sha256AvailableKernels();
+
+// sha256Many on a given dispatch table; sha256Many calls it with the table
+// in use.
+void sha256ManyWith(const Sha256Kernels& k, const HashJob* jobs, size_t n);
+
+// Messages longer than this many padded blocks go to the single-message
+// kernel in sha256ManyWith.
+constexpr size_t kManyMaxBlocks = 8;
+
+}  // namespace merkfix

@@ -1,0 +1,121 @@
+// mmapRO, mmapRW and unmap over the descriptors that files opens.
+#include "io/mapped.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "io/map_faults.h"
+#include "io/msync_linux.h"
+#include "io/pages_ahead.h"
+
+namespace merkfix {
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : view(other.view),
+      fd(std::move(other.fd)),
+      id(other.id),
+      path(std::move(other.path)),
+      created(other.created) {
+  other.view = {};
+}
+
+MappedFile::~MappedFile() {
+  if (!view.empty()) {
+    forgetMapping(view.data());
+    ::munmap(view.data(), view.size());
+  }
+}
+
+MappedFile mmapRO(const std::string& path) {
+  OpenFile in = openInput(path);
+  MappedFile f;
+  f.path = path;
+  f.id = in.id;
+  f.fd = std::move(in.fd);
+  if (in.size > 0) {
+    void* p = ::mmap(nullptr, in.size, PROT_READ, MAP_SHARED, f.fd.get(), 0);
+    if (p == MAP_FAILED) die(sysError("mmap", path, errno));
+    noteMapping(p, in.size, path);
+    f.view = MutableBytes(static_cast<uint8_t*>(p), in.size);
+  }
+  return f;
+}
+
+Error openRW(const std::string& path, std::span<const NamedFile> mustDiffer, MappedFile* out) {
+  OpenFile file;
+  const Error err = openOutput(path, 0644, true, mustDiffer, &file);
+  out->path = path;
+  out->id = file.id;
+  out->created = file.created;
+  out->fd = std::move(file.fd);
+  return err;
+}
+
+Error sizeAndMap(MappedFile& f, uint64_t size) {
+  // Emptied first: the old content must not survive in the new length.
+  if (Error err = setLength(f.fd, f.path, 0, false); !err.empty()) return err;
+  if (size == 0) return {};
+  if (Error err = setLength(f.fd, f.path, size, true); !err.empty()) return err;
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd.get(), 0);
+  if (p == MAP_FAILED) return sysError("mmap", f.path, errno);
+  noteMapping(p, size, f.path);
+  f.view = MutableBytes(static_cast<uint8_t*>(p), size);
+  return {};
+}
+
+MappedFile mmapRW(const std::string& path, uint64_t size, std::span<const NamedFile> mustDiffer) {
+  MappedFile f;
+  die(openRW(path, mustDiffer, &f));
+  die(sizeAndMap(f, size));
+  return f;
+}
+
+void startWriteBack(const MappedFile& file, uint64_t offset, uint64_t length) {
+  if (length == 0) return;
+  // Unmapped first: the pages' data stays in the page cache, marked dirty,
+  // and their write-back then has no mapping to write-protect page by page
+  // (each of which would stop the other processors to flush their TLBs).
+  // The partial pages at both ends may still be in use and stay mapped.
+  if (const PageRange r = wholePages(file.view, offset, offset + length); r.first < r.last) {
+    (void)::madvise(file.view.data() + r.first, r.last - r.first, MADV_DONTNEED);
+  }
+  (void)::sync_file_range(file.fd.get(), offset, length, SYNC_FILE_RANGE_WRITE);
+}
+
+void dropWrittenPages(const MappedFile& file, uint64_t offset, uint64_t length) {
+  if (length == 0) return;
+  (void)::posix_fadvise(file.fd.get(), static_cast<off_t>(offset), static_cast<off_t>(length),
+                        POSIX_FADV_DONTNEED);
+}
+
+void waitWriteBack(const MappedFile& file, uint64_t offset, uint64_t length) {
+  if (length == 0) return;
+  (void)::sync_file_range(
+      file.fd.get(), offset, length,
+      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+}
+
+void dropPages(Bytes view, uint64_t offset, uint64_t length) {
+  const PageRange r = wholePages(view, offset, offset + length);
+  if (r.last <= r.first) return;
+#ifdef MADV_PAGEOUT
+  (void)::madvise(const_cast<uint8_t*>(view.data()) + r.first, r.last - r.first, MADV_PAGEOUT);
+#endif
+}
+
+void unmap(MappedFile& file, bool sync) {
+  if (!file.view.empty()) {
+    if (sync) die(msync(file.view, file.path));
+    forgetMapping(file.view.data());
+    if (::munmap(file.view.data(), file.view.size()) != 0)
+      die(sysError("munmap", file.path, errno));
+    file.view = {};
+  }
+  if (::close(file.fd.release()) != 0) die(sysError("close", file.path, errno));
+}
+
+}  // namespace merkfix

@@ -1,0 +1,78 @@
+// Whole-file shared memory mappings: mmapRO for inputs, mmapRW for outputs of a
+// known size, and unmap with an optional synchronous write-back.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "base/bytes.h"
+#include "base/die.h"
+#include "io/files.h"
+
+namespace merkfix {
+
+// A whole-file mapping and the open file it maps. An empty file has an empty
+// view (no mapping) and still an open file. Inputs are mapped read-only: their
+// view must never be written. Released through unmap; one that is still held
+// when it goes out of scope (only when a failure unwinds, in builds where die
+// throws) is released without write-back.
+struct MappedFile {
+  MutableBytes view;
+  Fd fd;
+  FileId id;
+  std::string path;
+  bool created = false;  // for outputs: this run created the file
+
+  MappedFile() = default;
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&&) = delete;
+  ~MappedFile();
+
+  Bytes bytes() const { return view; }
+};
+
+// Opens path read-only and maps the whole regular file shared and read-only.
+// Fatal (through die) on any failure, naming the operation and the path; a
+// directory, device or other non-regular file is refused. Every mapping made
+// here is noted for the bus-error handler (map_faults.h) until it is released.
+MappedFile mmapRO(const std::string& path);
+
+// Opens path read-write (created with mode 0644 before the umask), refuses it
+// when it is one of mustDiffer, then truncates it, sets its length to size
+// bytes, reserves the space (so that a full file system is reported here and
+// not as a fault on first write) and maps it shared, readable and writable.
+// Every byte reads as zero until written. Fatal on any failure.
+MappedFile mmapRW(const std::string& path, uint64_t size,
+                  std::span<const NamedFile> mustDiffer = {});
+
+// mmapRW in two steps, so that a mode can size several outputs at once:
+// openRW opens (creating with mode 0644) and refuses the file like mmapRW
+// into *out, without changing it. Returns the error; on a refusal *out still
+// holds the file and says whether this run created it.
+Error openRW(const std::string& path, std::span<const NamedFile> mustDiffer, MappedFile* out);
+// sizeAndMap then empties it, sets its length, reserves its space and maps
+// it. Returns the error instead of ending the process, so that it may run on
+// any thread.
+Error sizeAndMap(MappedFile& file, uint64_t size);
+
+// Advice for files larger than memory, on the stretch [offset, offset +
+// length) of a mapped file that the run has finished with. Advisory only: a
+// failure leaves the pages to the system's own write-back and reclaim.
+//   startWriteBack: an output's stretch leaves this process's page tables
+//     (its data stays in the page cache; a later use maps it again) and
+//     starts going to the disk now, so that later its pages are clean and
+//     the final write-back has little to do.
+//   dropWrittenPages: an output's stretch leaves the page cache, once
+//     written back (waitWriteBack): a dirty page is not dropped.
+//   dropPages: an input's mapped stretch leaves the page cache.
+void startWriteBack(const MappedFile& file, uint64_t offset, uint64_t length);
+void waitWriteBack(const MappedFile& file, uint64_t offset, uint64_t length);
+void dropWrittenPages(const MappedFile& file, uint64_t offset, uint64_t length);
+void dropPages(Bytes view, uint64_t offset, uint64_t length);
+
+// Releases a mapped file: when sync is set, writes the view back to the file
+// synchronously first; then unmaps it and closes the file. Fatal on failure.
+void unmap(MappedFile& file, bool sync);
+
+}  // namespace merkfix

@@ -1,0 +1,97 @@
+// PagesAhead: MADV_POPULATE_READ or _WRITE over the next batch of a mapping.
+#include "io/pages_ahead.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace merkfix {
+
+namespace {
+// Large enough that the system call costs little per page, small enough that
+// the pages are still in cache when the thread reaches them.
+constexpr size_t kBatch = size_t{256} << 10;
+// Passed pages are handed back in stretches this large: one system call per
+// stretch, and few enough calls to cost nothing beside the reading.
+constexpr size_t kReleaseStretch = size_t{8} << 20;
+// Reads are asked of the disk this far ahead of the front, a stretch at a
+// time: for files not in the page cache the disk then works while the
+// thread hashes, instead of one batch at a time while the thread waits.
+constexpr size_t kAskAhead = size_t{4} << 20;
+constexpr size_t kAskStretch = size_t{1} << 20;
+}  // namespace
+
+void PagesAhead::follow(size_t begin, size_t end) {
+  if (begin > ready_ + kBatch) {
+    // Only a long stretch behind is handed back: entries in no order would
+    // otherwise cost a system call for every leaf.
+    if (ready_ >= released_ + kReleaseStretch) releaseBelow(ready_);
+    ready_ = end;  // a jump ahead: the new front, readied from the next use on
+    released_ = begin;
+    return;
+  }
+  reach(end);  // nothing for a stretch behind the front
+}
+
+void PagesAhead::advance(size_t end) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  // The thread has reached the old front; what lies a batch behind it is done.
+  if (use_ == Use::kReadOnce && ready_ >= released_ + kBatch + kReleaseStretch) {
+    releaseBelow(ready_ - kBatch);
+  }
+  const size_t stop = std::min(view_.size(), std::max(end, ready_ + kBatch));
+  // A mapping starts on a page boundary and covers its last partial page.
+  const size_t first = ready_ / page * page;
+  const size_t last = (stop + page - 1) / page * page;
+  ready_ = stop;
+  if (use_ != Use::kWrite) {
+    const size_t want = std::min(view_.size(), stop + kAskAhead);
+    if (want >= std::max(asked_, stop) + kAskStretch || (want == view_.size() && want > asked_)) {
+      readSoon(view_, std::max(asked_, stop), want);
+      asked_ = want;
+    }
+  }
+  if (first >= last) return;
+#if defined(MADV_POPULATE_READ) && defined(MADV_POPULATE_WRITE)
+  // A failure (an older kernel, or a page that cannot be backed) leaves the
+  // pages to be faulted in on first use; for outputs a full file system was
+  // already ruled out when they were sized.
+  (void)madvise(const_cast<uint8_t*>(view_.data()) + first, last - first,
+                use_ == Use::kWrite ? MADV_POPULATE_WRITE : MADV_POPULATE_READ);
+#endif
+}
+
+void PagesAhead::releaseBelow(size_t end) {
+  if (use_ != Use::kReadOnce) return;
+  const PageRange r = wholePages(view_, released_, end);
+  if (r.last <= r.first) return;
+  released_ = r.last;
+#ifdef MADV_PAGEOUT
+  // Clean pages of an input are dropped from the page cache at once; a page
+  // used again later (a kv entry shared with a later leaf) is read again.
+  // Advisory: a failure leaves the pages to the system's own reclaim.
+  (void)madvise(const_cast<uint8_t*>(view_.data()) + r.first, r.last - r.first, MADV_PAGEOUT);
+#endif
+}
+
+PageRange wholePages(Bytes view, size_t begin, size_t end) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return PageRange{(begin + page - 1) / page * page, std::min(end, view.size()) / page * page};
+}
+
+void readSoon(Bytes view, size_t begin, size_t end) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t first = begin / page * page;
+  const size_t last = (std::min(end, view.size()) + page - 1) / page * page;
+  if (first >= last) return;
+  (void)madvise(const_cast<uint8_t*>(view.data()) + first, last - first, MADV_WILLNEED);
+}
+
+void unmapPages(Bytes view, size_t begin, size_t end) {
+  const PageRange r = wholePages(view, begin, end);
+  if (r.first >= r.last) return;
+  (void)madvise(const_cast<uint8_t*>(view.data()) + r.first, r.last - r.first, MADV_DONTNEED);
+}
+
+}  // namespace merkfix

@@ -1,0 +1,78 @@
+// Readies the pages of a mapping a batch at a time, just ahead of a thread
+// that reads or writes it from front to back.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/bytes.h"
+
+namespace merkfix {
+
+// A thread that moves through a mapping from front to back asks for each
+// stretch before using it. The pages are then mapped a batch per system call
+// instead of one page fault each (or one per small group, for reads): far
+// less kernel time on large files, and the batch is small enough to be still
+// in cache when the thread reaches it. Advisory only: a page the system did
+// not ready is faulted in on first use, as without it.
+class PagesAhead {
+ public:
+  // kReadOnce: read, and the pages the thread has passed are handed back to
+  // the system, so that an input larger than memory does not push out of the
+  // page cache what is still to be used (the outputs the next phase reads).
+  enum class Use { kRead, kReadOnce, kWrite };
+
+  // The thread starts at byte `from` of view. Nothing past the view's end is
+  // readied, except the rest of the page that holds its last byte.
+  // Requires: view starts where a mapping starts (a page boundary) and lies
+  // inside that mapping: the view of a mapped file, or a front part of it.
+  PagesAhead(Bytes view, size_t from, Use use)
+      : view_(view), ready_(from), released_(from), use_(use) {}
+
+  // Readies at least bytes [.., end): for a thread that moves strictly in order.
+  void reach(size_t end) {
+    if (end > ready_) advance(end);
+  }
+
+  // Bytes [begin, end) are about to be read by a thread that mostly, but not
+  // always, moves in order (the kv entries of consecutive leaves). Pages are
+  // readied only while it stays near the front; a jump ahead moves the front
+  // there without readying anything, and the front never moves back, so in
+  // any order of use no page is readied twice.
+  void follow(size_t begin, size_t end);
+
+ private:
+  void advance(size_t end);
+
+  void releaseBelow(size_t end);
+
+  Bytes view_;
+  size_t ready_;         // the front: bytes below it are ready or were passed over
+  size_t released_ = 0;  // kReadOnce: bytes from here up to the front are still held
+  size_t asked_ = 0;     // reads: bytes below here have been asked of the disk
+  Use use_;
+};
+
+// The whole pages inside bytes [begin, end) of a mapped view, as [first,
+// last) (empty when first >= last): advice that drops or unmaps pages leaves
+// out the partial pages at either end, which may still be in use.
+struct PageRange {
+  size_t first, last;
+};
+PageRange wholePages(Bytes view, size_t begin, size_t end);
+
+// Asks the system to start reading bytes [begin, end) of a mapped view from
+// the disk, without waiting: for a thread that will use them soon but not
+// in the order PagesAhead follows. Advisory only.
+void readSoon(Bytes view, size_t begin, size_t end);
+
+// Takes the whole pages of bytes [begin, end) of a mapped view out of this
+// process's page tables; their data stays in the page cache, and a later
+// read maps them again. A page cache full of pages that a process maps costs
+// far more to reclaim (each page unmapped, every processor's TLB flushed)
+// than one of pages it does not. Advisory only.
+// Requires: view is a shared mapping of a file; other memory would lose its
+// data.
+void unmapPages(Bytes view, size_t begin, size_t end);
+
+}  // namespace merkfix

@@ -1,0 +1,58 @@
+// The byte strings that are hashed: varints, length-prefixed bytes, and the
+// leaf and branch preimages built from them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "base/bytes.h"
+#include "tree/records.h"
+
+namespace merkfix {
+
+// Appends x in zigzag form (2x for x >= 0, else the complement of 2x) as an
+// unsigned base-128 varint: at most 10 bytes.
+void appendVarint(std::vector<uint8_t>& buffer, int64_t x);
+
+// Appends the byte count as a plain unsigned varint, then the bytes.
+void appendBytes(std::vector<uint8_t>& buffer, Bytes bytes);
+
+// Writes u as an unsigned base-128 varint at p; returns the end.
+inline uint8_t* putUvarint(uint8_t* p, uint64_t u) {
+  while (u >= 0x80) {
+    *p++ = static_cast<uint8_t>(u) | 0x80;
+    u >>= 7;
+  }
+  *p++ = static_cast<uint8_t>(u);
+  return p;
+}
+
+// The parts of a leaf preimage before the key bytes: 00 02 | varint(version)
+// | varint(keyLength), at most kLeafHeadMax bytes (a 32-bit version doubled
+// and a key length each take at most 5). Written at out; returns the length.
+// The key bytes and then the 0x20 prefix with the value digest follow it.
+constexpr size_t kLeafHeadMax = 2 + 5 + 5;
+size_t putLeafHead(uint8_t* out, uint32_t version, uint32_t keyLength);
+
+// The most bytes a leaf preimage with a key of keyLength bytes takes: its
+// head, the key, and the 0x20 prefix with the value digest.
+constexpr size_t leafPreimageBound(uint64_t keyLength) { return kLeafHeadMax + keyLength + 33; }
+
+// Writes the leaf preimage 00 02 | varint(version) | bytes(key) |
+// bytes(valueDigest) at out and returns its length.
+// Requires: key.size() < 2^32 (a key length is a 32-bit field); out has
+// room for leafPreimageBound(key.size()) bytes.
+size_t putLeafPreimage(uint8_t* out, uint32_t version, Bytes key, const uint8_t* valueDigest);
+
+// A branch preimage never exceeds 78 bytes: varints of a one-byte height (2),
+// of a 32-bit leaf count and version doubled (5 each), and two digests with
+// their one-byte prefixes (66).
+constexpr size_t kBranchPreimageMax = 2 + 5 + 5 + 33 + 33;
+
+// Writes the branch preimage varint(height) | varint(leafCount) |
+// varint(version) | bytes(left) | bytes(right) at out and returns its length.
+size_t putBranchPreimage(uint8_t* out, const Branch& b, const uint8_t* leftHash,
+                         const uint8_t* rightHash);
+
+}  // namespace merkfix

@@ -1,0 +1,116 @@
+// The byte layouts of the record files and the kvs file, and the arithmetic
+// that finds a branch's children from its record alone. Every reader and
+// writer of records includes this one header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/bytes.h"
+
+namespace merkfix {
+
+constexpr size_t kStrippedSize = 16;  // a record without its hash
+constexpr size_t kDigestSize = 32;    // a SHA-256 digest: the record hash
+constexpr size_t kFullSize = kStrippedSize + kDigestSize;
+
+// A decoded stripped branch record:
+//   0 height (1 byte)   1 pendingTrees (1 byte)   2 reserved (2 bytes)
+//   4 version (u32)     8 leafCount (u32)         12 rightFirstLeaf (u32)
+struct Branch {
+  int64_t height;
+  uint32_t pendingTrees;  // complete subtrees left of this branch's leaves still without a parent
+  int64_t version;
+  uint32_t leafCount;
+  uint32_t rightFirstLeaf;
+};
+
+// Decodes branch a of a nodes file whose records are recordSize bytes long
+// (stripped or full: the branch record is the first 16 bytes of either).
+// Requires: a < nodes.size() / recordSize.
+inline Branch readBranch(Bytes nodes, int64_t a, size_t recordSize = kStrippedSize) {
+  const uint8_t* p = nodes.data() + static_cast<size_t>(a) * recordSize;
+  return Branch{p[0], p[1], readU32(p + 4), readU32(p + 8), readU32(p + 12)};
+}
+
+struct Children {
+  int64_t left;
+  bool leftIsLeaf;
+  int64_t right;
+  bool rightIsLeaf;
+};
+
+// The children of the branch b at index a. In the post-order layout the
+// subtree of a covers leaves base + 2 .. a + pendingTrees + 1, where
+// base = a + pendingTrees - leafCount. The arithmetic wraps modulo 2^32 on
+// purpose: leaf indices and counts are 32-bit fields, and the stored layout
+// is defined by these exact formulas. Indices it yields for records that
+// contradict the layout are checked by checkBranches, not here.
+inline Children children(const Branch& b, int64_t a) {
+  const uint32_t a32 = static_cast<uint32_t>(a);
+  const uint32_t base = a32 + b.pendingTrees - b.leafCount;
+  Children c;
+  c.leftIsLeaf = b.rightFirstLeaf == base + 3;
+  c.left = c.leftIsLeaf ? uint32_t(base + 2) : uint32_t(b.rightFirstLeaf - b.pendingTrees - 2);
+  c.rightIsLeaf = b.rightFirstLeaf == a32 + b.pendingTrees + 1;
+  c.right = c.rightIsLeaf ? int64_t{b.rightFirstLeaf} : a - 1;
+  return c;
+}
+
+// The leaves first .. last under branch a, as its own record states them.
+struct Span {
+  int64_t first, last;
+};
+inline Span spanOf(const Branch& b, int64_t a) {
+  return Span{a + b.pendingTrees - int64_t{b.leafCount} + 2, a + b.pendingTrees + 1};
+}
+
+// The hash slot (bytes 16..47) of full record i.
+inline uint8_t* hashAt(MutableBytes records, int64_t i) {
+  return records.data() + static_cast<size_t>(i) * kFullSize + kStrippedSize;
+}
+inline const uint8_t* hashAt(Bytes records, int64_t i) {
+  return records.data() + static_cast<size_t>(i) * kFullSize + kStrippedSize;
+}
+
+// A decoded stripped leaf record:
+//   0 version (u32)   4 keyLength (u32)   8 entryOffset (u64)
+struct Leaf {
+  uint32_t version;
+  uint32_t keyLength;
+  uint64_t entryOffset;
+};
+
+// Decodes leaf i of a leaves file whose records are recordSize bytes long.
+// Requires: i < leaves.size() / recordSize.
+inline Leaf readLeaf(Bytes leaves, int64_t i, size_t recordSize = kStrippedSize) {
+  const uint8_t* p = leaves.data() + static_cast<size_t>(i) * recordSize;
+  return Leaf{readU32(p), readU32(p + 4), readU64(p + 8)};
+}
+
+// The key and value of a leaf's kv entry:
+//   0 key length (4 bytes, not read: the leaf's keyLength is used)
+//   4 key   4 + keyLength value length V (u32)   8 + keyLength value
+struct Entry {
+  Bytes key;
+  Bytes value;
+};
+
+// Locates the entry of leaf in kvs. Returns false, reading nothing outside
+// kvs, when the entry reaches past its end.
+inline bool readEntry(Bytes kvs, const Leaf& leaf, Entry* out) {
+  // Each length is compared with what remains; no sum of file values is formed.
+  const uint64_t size = kvs.size();
+  if (leaf.entryOffset > size || size - leaf.entryOffset < 8) return false;
+  uint64_t remain = size - leaf.entryOffset - 8;
+  if (leaf.keyLength > remain) return false;
+  remain -= leaf.keyLength;
+  const uint8_t* key = kvs.data() + leaf.entryOffset + 4;
+  const uint32_t valueLength = readU32(key + leaf.keyLength);
+  if (valueLength > remain) return false;
+  out->key = Bytes(key, leaf.keyLength);
+  out->value = Bytes(key + leaf.keyLength + 4, valueLength);
+  return true;
+}
+
+}  // namespace merkfix

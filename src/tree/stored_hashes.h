@@ -1,0 +1,66 @@
+// The check of full-record files in place: every stored hash set against the
+// hash recomputed from its record, on every processor, writing nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/die.h"
+#include "base/progress.h"
+#include "tree/tree_check.h"
+
+namespace merkfix {
+
+// How many mismatched records of each kind are listed by index.
+constexpr size_t kListedMismatches = 100;
+
+// Records are handed to the workers in chunks of this many. A multiple of 256
+// records, so that every chunk of a record file starts on a page boundary
+// (256 × 48 bytes is three pages of 4 KiB); large enough that taking a chunk
+// costs nothing, small enough that no worker is left alone with a long last
+// chunk.
+constexpr int64_t kCheckChunk = 4096;
+
+// The mismatched records of one kind.
+struct Mismatches {
+  int64_t count = 0;
+  std::vector<int64_t> first;  // the smallest indices, ascending, at most kListedMismatches
+};
+
+// One of the files checked: its mapping and its open descriptor, through
+// which the records of a chunk are read into a buffer of the worker's own
+// (-1: everything is read through the mapping).
+struct CheckedFile {
+  Bytes view;
+  int fd = -1;
+};
+
+struct StoredHashCheck {
+  Error failure;                // what a worker threw (its records are unchecked), or empty
+  BranchFault layout;           // the first branch whose record contradicts the layout
+  int64_t entryPastEnd = -1;    // the smallest leaf whose kv entry reaches past the end of kvs
+  Mismatches leaves, branches;  // complete only when the three above report nothing
+};
+
+// Recomputes the hash of every leaf from its record and kv entry, and of every
+// branch from its record and the hashes stored in its two children's records,
+// and compares each with the hash stored in the record itself. With stored
+// child hashes every record is checked on its own: `workers` threads take
+// chunks of `chunk` records, the leaves' first, from one shared cursor, and
+// each batches its records into the hashing layer. A chunk's records and the
+// stretch of kvs its entries lie in are read into the worker's buffers with
+// pread; anything outside them (a child far back, an entry elsewhere in kvs)
+// is read through the mapping, and so is everything when a read falls short.
+// Every branch passes checkBranch before its children are read; a branch
+// that does not is reported and not hashed. Memory apart from the mappings
+// stays constant.
+// Requires: nodes and leaves hold whole 48-byte records, either none of
+// either or one more leaf than branches, at most 2^32 - 1 leaves; chunk > 0.
+// The records checked are counted in progress when it is not null.
+StoredHashCheck checkStoredHashes(CheckedFile nodes, CheckedFile leaves, CheckedFile kvs,
+                                  int workers, int64_t chunk = kCheckChunk,
+                                  Progress* progress = nullptr);
+
+}  // namespace merkfix

@@ -1,0 +1,126 @@
+// checkBranch, checkEntries and their parallel passes over the record files.
+#include "tree/tree_check.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "base/die.h"
+#include "base/workers.h"
+#include "io/pages_ahead.h"
+
+namespace merkfix {
+
+namespace {
+
+// Records per step of a check: the pages of one step are readied together.
+constexpr int64_t kStep = 16384;
+// Read from the back, a block is taken in about this many steps at most:
+// each step is read in file order, and the fewer the jumps back, the closer
+// the disk comes to its speed.
+constexpr int64_t kStepsFromBack = 64;
+
+// Splits [0, count) into one contiguous block per worker and returns the
+// smallest index for which checkStep(lo, hi, next), run on each step [lo, hi)
+// of every block in the order scan says, reports a fault (each step reports
+// its first or -1; from the back, [next, lo) is the step to come, whose pages
+// it may ask for; from the front, next is lo); -1 when none does, whatever
+// the worker count. Fatal (through die) when a step throws.
+template <class CheckStep>
+int64_t firstFault(int64_t count, int workers, Scan scan, const CheckStep& checkStep) {
+  workers = std::max(workers, 1);
+  const int64_t block = (count + workers - 1) / workers;
+  std::vector<int64_t> faults(workers, -1);
+  Workers threads;
+  for (int w = 0; w < workers && block * w < count; ++w) {
+    threads.start([&, w] {
+      const int64_t lo = block * w, hi = std::min(count, block * (w + 1));
+      if (scan == Scan::kFromFront) {
+        for (int64_t stepLo = lo; stepLo < hi && faults[w] < 0; stepLo += kStep) {
+          faults[w] = checkStep(stepLo, std::min(hi, stepLo + kStep), stepLo);
+        }
+        return;
+      }
+      const int64_t step = std::max(kStep, (hi - lo) / kStepsFromBack);
+      for (int64_t stepHi = hi; stepHi > lo; stepHi -= step) {
+        const int64_t stepLo = std::max(lo, stepHi - step);
+        const int64_t next = std::max(lo, stepLo - step);
+        if (const int64_t f = checkStep(stepLo, stepHi, next); f >= 0) faults[w] = f;
+      }
+    });
+  }
+  threads.join();
+  die(threads.failure("проверка"));
+  for (int64_t f : faults) {
+    if (f >= 0) return f;  // blocks are in ascending order
+  }
+  return -1;
+}
+
+}  // namespace
+
+const char* checkBranch(Bytes nodes, int64_t a, int64_t leafCount, size_t recordSize) {
+  return checkBranchWith([&](int64_t i) { return readBranch(nodes, i, recordSize); }, a,
+                         static_cast<int64_t>(nodes.size() / recordSize), leafCount);
+}
+
+BranchFault checkBranches(Bytes nodes, int64_t leafCount, int workers, size_t recordSize,
+                          Scan scan) {
+  const int64_t branchCount = static_cast<int64_t>(nodes.size() / recordSize);
+  auto checkStep = [&](int64_t lo, int64_t hi, int64_t next) -> int64_t {
+    // The first pass over the nodes file: its pages are mapped here; from
+    // the back, those of the step to come are asked for meanwhile, and a
+    // step's pages leave the page tables once checked.
+    readSoon(nodes, static_cast<size_t>(next) * recordSize, static_cast<size_t>(lo) * recordSize);
+    PagesAhead ahead(nodes, static_cast<size_t>(lo) * recordSize, PagesAhead::Use::kRead);
+    for (int64_t a = lo; a < hi; ++a) {
+      ahead.reach(static_cast<size_t>(a + 1) * recordSize);
+      if (checkBranch(nodes, a, leafCount, recordSize) != nullptr) return a;
+    }
+    if (scan == Scan::kFromBack) {
+      unmapPages(nodes, static_cast<size_t>(lo) * recordSize, static_cast<size_t>(hi) * recordSize);
+    }
+    return -1;
+  };
+  const int64_t first = firstFault(branchCount, workers, scan, checkStep);
+  if (first < 0) return {};
+  return BranchFault{first, checkBranch(nodes, first, leafCount, recordSize)};
+}
+
+int64_t checkEntries(Bytes leaves, Bytes kvs, int workers, size_t recordSize, Scan scan) {
+  const int64_t leafCount = static_cast<int64_t>(leaves.size() / recordSize);
+  auto entryAt = [&](int64_t i) {
+    return std::min<uint64_t>(readLeaf(leaves, i, recordSize).entryOffset, kvs.size());
+  };
+  return firstFault(leafCount, workers, scan, [&](int64_t lo, int64_t hi, int64_t next) -> int64_t {
+    // The first pass over the leaves and kvs files: their pages are mapped
+    // here, a batch at a time, and are still mapped when the leaf phase comes.
+    // From the back (files larger than memory), the step to come is asked for
+    // meanwhile: its leaf records, and its kv entries where they lie in leaf
+    // order, as in any file the store writes; and a step's pages leave the
+    // page tables once checked (they stay in the page cache).
+    readSoon(leaves, static_cast<size_t>(next) * recordSize, static_cast<size_t>(lo) * recordSize);
+    if (next < lo && entryAt(next) < entryAt(lo)) readSoon(kvs, entryAt(next), entryAt(lo));
+    PagesAhead leavesAhead(leaves, static_cast<size_t>(lo) * recordSize, PagesAhead::Use::kRead);
+    PagesAhead kvsAhead(kvs, entryAt(lo), PagesAhead::Use::kRead);
+    Entry entry;
+    for (int64_t i = lo; i < hi; ++i) {
+      leavesAhead.reach(static_cast<size_t>(i + 1) * recordSize);
+      const Leaf leaf = readLeaf(leaves, i, recordSize);
+      // The value length is the only byte of the entry read here: the pages
+      // up to it are readied, the value's own are left to the leaf phase.
+      const uint64_t lengthAt = leaf.entryOffset + 4 + uint64_t{leaf.keyLength};
+      if (leaf.entryOffset <= kvs.size() && lengthAt <= kvs.size()) {
+        kvsAhead.follow(leaf.entryOffset, lengthAt);
+      }
+      if (!readEntry(kvs, leaf, &entry)) return i;
+    }
+    if (scan == Scan::kFromBack) {
+      unmapPages(leaves, static_cast<size_t>(lo) * recordSize,
+                 static_cast<size_t>(hi) * recordSize);
+      unmapPages(kvs, entryAt(lo), entryAt(hi - 1));
+    }
+    return -1;
+  });
+}
+
+}  // namespace merkfix

@@ -1,0 +1,89 @@
+// The checks of the record files made before any output is opened: every
+// branch record against the post-order layout, so that the hashing phases
+// can trust the layout, and every leaf's kv entry against the end of the kvs
+// file, so that a malformed tree never changes an existing output.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/bytes.h"
+#include "tree/records.h"
+
+namespace merkfix {
+
+// Checks branch a of a nodes file of recordSize-byte records (stripped or
+// full) in a tree of leafCount leaves: its leaf span lies inside the leaves
+// file, rightFirstLeaf splits it, and each branch child lies below a and
+// covers exactly the part of the span that `children` gives it. The root (the
+// last branch) must cover every leaf. Returns what is wrong, or null. Heights
+// are taken as stored and not checked.
+//
+// When every branch passes, the branches under each branch c are exactly the
+// indices c - leafCount(c) + 2 .. c, two children's ranges never overlap, and
+// every index that `children` yields lies inside the record files: subtree
+// ranges are disjoint and each branch is hashed by one thread only.
+const char* checkBranch(Bytes nodes, int64_t a, int64_t leafCount,
+                        size_t recordSize = kStrippedSize);
+
+// checkBranch on a nodes file of branchCount branches read through
+// branchAt(i), which returns branch i (0 <= i < branchCount): for a reader
+// that holds some records in a buffer of its own and the rest in a mapping.
+template <class BranchAt>
+const char* checkBranchWith(const BranchAt& branchAt, int64_t a, int64_t branchCount,
+                            int64_t leafCount) {
+  const Branch b = branchAt(a);
+  if (b.leafCount < 2) return "меньше двух листьев";
+  const Span s = spanOf(b, a);
+  if (s.first < 0 || s.last >= leafCount) return "листья вне файла листьев";
+  if (a - int64_t{b.leafCount} + 2 < 0) return "поддерево вне файла веток";
+  if (a == branchCount - 1 && (s.first != 0 || s.last != leafCount - 1)) {
+    return "корень покрывает не все листья";
+  }
+  if (b.rightFirstLeaf <= s.first || b.rightFirstLeaf > s.last) {
+    return "rightFirstLeaf вне поддерева";
+  }
+  const Children c = children(b, a);
+  if (!c.leftIsLeaf) {
+    if (c.left < 0 || c.left >= a) return "левый потомок вне поддерева";
+    const Span l = spanOf(branchAt(c.left), c.left);
+    if (l.first != s.first || l.last != b.rightFirstLeaf - 1) return "левый потомок вне поддерева";
+  }
+  if (!c.rightIsLeaf) {
+    if (c.right < 0) return "правый потомок вне поддерева";
+    const Span r = spanOf(branchAt(c.right), c.right);
+    if (r.first != b.rightFirstLeaf || r.last != s.last) return "правый потомок вне поддерева";
+  }
+  return nullptr;
+}
+
+// The order in which the parallel checks read each worker's block of
+// records. Either order reports the same fault. kFromBack reads each block
+// from its end back to its start, a step at a time, asking the disk for the
+// step to come while it checks this one: for files larger than memory, the
+// pages read last are the last the page cache gives up, so the fronts that
+// the hashing phases read first are still there when they come; each step
+// checked leaves the page tables (see unmapPages), so its views must be
+// shared mappings of files. kFromFront reads in file order and keeps every
+// page mapped, which costs less when the files stay in memory.
+enum class Scan { kFromFront, kFromBack };
+
+// Checks every branch, on up to `workers` threads. Returns the index of the
+// first faulty branch and what is wrong with it, or -1. Fatal (through die)
+// when a thread throws.
+struct BranchFault {
+  int64_t branch = -1;
+  const char* what = nullptr;
+};
+BranchFault checkBranches(Bytes nodes, int64_t leafCount, int workers,
+                          size_t recordSize = kStrippedSize, Scan scan = Scan::kFromFront);
+
+// Checks, on up to `workers` threads, that the kv entry of every leaf of a
+// leaves file of recordSize-byte records lies inside kvs, exactly as
+// readEntry checks it. Returns the smallest index of a leaf whose entry
+// reaches past the end of kvs, or -1. Fatal (through die) when a thread
+// throws.
+int64_t checkEntries(Bytes leaves, Bytes kvs, int workers, size_t recordSize = kStrippedSize,
+                     Scan scan = Scan::kFromFront);
+
+}  // namespace merkfix

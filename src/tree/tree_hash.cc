@@ -1,0 +1,93 @@
+// hashTree: the leaf and branch phases, window by window.
+#include "tree/tree_hash.h"
+
+#include <algorithm>
+
+#include "tree/leaves.h"
+#include "tree/records.h"
+
+namespace merkfix {
+
+namespace {
+
+// The stretch of a window in each file, in bytes.
+struct Stretch {
+  uint64_t offset = 0, length = 0;
+};
+Stretch stretch(int64_t lo, int64_t hi, size_t recordSize) {
+  return Stretch{static_cast<uint64_t>(lo) * recordSize,
+                 static_cast<uint64_t>(hi - lo) * recordSize};
+}
+
+// A finished window's stretches of the outputs and of the nodes file.
+struct Finished {
+  Stretch leaves, nodes, nodes16;
+};
+
+}  // namespace
+
+TreeHashing hashTree(Bytes nodes16, Bytes leaves16, Bytes kvs, MappedFile& outNodes,
+                     MappedFile& outLeaves, int workers, int64_t windowLeaves,
+                     bool largerThanMemory, Progress* progress) {
+  const int64_t leafCount = static_cast<int64_t>(leaves16.size() / kStrippedSize);
+  const int64_t branchCount = static_cast<int64_t>(nodes16.size() / kStrippedSize);
+  TreeHashing result;
+  result.counts = countSubtrees(nodes16, branchCount, workers);
+  windowLeaves = std::max<int64_t>(windowLeaves, 1);
+  int64_t leafLo = 0, branchLo = 0;
+  // While a window's leaves are hashed, this thread hands back what the
+  // windows before it have finished with: the last window's outputs start
+  // going to the disk, and the one before it, written by now, leaves the
+  // page cache. Nothing of this stalls the workers.
+  Finished last, writing;
+  if (progress != nullptr) progress->phase("листья", leafCount);
+  do {
+    const int64_t leafHi = std::min(leafCount, leafLo + std::min(windowLeaves, leafCount - leafLo));
+    // The last window takes every branch left: the root's leaves end at the
+    // last leaf.
+    const int64_t branchHi =
+        leafHi == leafCount ? branchCount : branchesBefore(nodes16, branchCount, leafHi);
+    LeafPhase leaves(leaves16, kvs, outLeaves.view, workers, Block{leafLo, leafHi},
+                     largerThanMemory, progress);
+    // Meanwhile this thread writes the window's branch records, and the
+    // branch phase then their hashes into pages already mapped: the first
+    // write to each output page costs far more than the bytes, and here that
+    // cost runs beside the leaf workers' hashing instead of stalling the
+    // branch phase's lanes.
+    copyBranchRecords(nodes16, outNodes.view, branchLo, std::max(branchLo, branchHi));
+    if (largerThanMemory) {
+      startWriteBack(outLeaves, last.leaves.offset, last.leaves.length);
+      startWriteBack(outNodes, last.nodes.offset, last.nodes.length);
+      dropPages(nodes16, last.nodes16.offset, last.nodes16.length);
+      waitWriteBack(outLeaves, writing.leaves.offset, writing.leaves.length);
+      dropWrittenPages(outLeaves, writing.leaves.offset, writing.leaves.length);
+      waitWriteBack(outNodes, writing.nodes.offset, writing.nodes.length);
+      dropWrittenPages(outNodes, writing.nodes.offset, writing.nodes.length);
+      writing = last;
+    }
+    result.badLeaf = leaves.wait();
+    if (result.badLeaf >= 0) return result;
+    // Branches take a small share of a run's time: the progress counts them
+    // only in the last window, once every leaf is hashed.
+    Progress* branchProgress = nullptr;
+    if (leafHi == leafCount) {
+      result.leavesDone = std::chrono::steady_clock::now();
+      if (progress != nullptr) progress->phase("ветки", std::max(branchLo, branchHi) - branchLo);
+      branchProgress = progress;
+    }
+
+    if (!hashBranchWindow(nodes16, outLeaves.view, outNodes.view, branchLo,
+                          std::max(branchLo, branchHi), workers, branchProgress)) {
+      result.counts.changed = true;
+      return result;
+    }
+    last = Finished{stretch(leafLo, leafHi, kFullSize),
+                    stretch(branchLo, std::max(branchLo, branchHi), kFullSize),
+                    stretch(branchLo, std::max(branchLo, branchHi), kStrippedSize)};
+    leafLo = leafHi;
+    branchLo = std::max(branchLo, branchHi);
+  } while (leafLo < leafCount);
+  return result;
+}
+
+}  // namespace merkfix
