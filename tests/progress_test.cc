@@ -23,7 +23,7 @@
 #include "base/die.h"
 #include "io/mapped.h"
 #include "testutil.h"
-#include "tree/branches.h"
+#include "tree/branch_lockstep.h"
 #include "tree/leaves.h"
 #include "tree/records.h"
 

@@ -11,7 +11,7 @@
 
 #include "io/mapped.h"
 #include "testutil.h"
-#include "tree/branches.h"
+#include "tree/branch_lockstep.h"
 #include "tree/leaves.h"
 #include "tree/records.h"
 #include "tree/tree_hash.h"

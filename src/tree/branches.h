@@ -1,13 +1,16 @@
-// The branch phase: every branch's hash, after every leaf hash is final.
-// The tree is cut into disjoint complete subtrees hashed in parallel; their
-// ancestors, the spine, are hashed afterwards in one serial pass.
+// The branch phase's own operations: every branch's hash, after every leaf
+// hash is final. A branch is hashed from its record and its two children's
+// hashes (hashRange); the tree's nominal cut into disjoint complete subtrees
+// and the spine above them (collectSubtrees, countSubtrees) gives the counts
+// the summary reports. How the phase is scheduled on the workers lives in
+// branch_lockstep.h.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "base/bytes.h"
-#include "base/progress.h"
+#include "tree/records.h"
 
 namespace merkfix {
 
@@ -18,11 +21,29 @@ struct rng {
   int64_t hi;
 };
 
+// The branches of the complete subtree rooted at branch c, as its record
+// states them: c - leafCount(c) + 2 .. c.
+// Requires: c < the branch count.
+rng subtreeOf(Bytes nodes16, int64_t c);
+
 // Writes the stripped records of branches [lo, hi) into the first 16 bytes of
 // their full records in outNodes. The branch phase then writes the hashes
 // beside them: both while the pages are in memory, so each page still goes
 // to the disk once.
 void copyBranchRecords(Bytes nodes16, MutableBytes outNodes, int64_t lo, int64_t hi);
+
+// Where branch a's children hash slots are, once its record b (read once, by
+// the caller) is known to name a branch child inside [floor, a) and leaf
+// children inside outLeaves. Every record passed checkBranches before the
+// run, so a record that fails here was rewritten under the run: returns
+// false then, and the phase stops rather than read or write outside a
+// mapping, or read a slot that another thread is writing.
+struct ChildSlots {
+  const uint8_t* left;
+  const uint8_t* right;
+};
+bool childSlots(const Branch& b, int64_t a, int64_t floor, MutableBytes outLeaves,
+                MutableBytes outNodes, ChildSlots* out);
 
 // Writes the hashes of branches lo..hi of nodes16 into their full records in
 // outNodes, in ascending order. Returns false, stopping
@@ -60,28 +81,5 @@ BranchCounts countSubtrees(Bytes nodes16, int64_t branchCount, int workers);
 // The number of leading branches of the nodes file whose leaves all lie
 // below leaf leafEnd: once those leaves are hashed, these branches can be.
 int64_t branchesBefore(Bytes nodes16, int64_t branchCount, int64_t leafEnd);
-
-// Writes the hashes of branches [lo, hi) into their full records, whose
-// first 16 bytes are already copied. The complete subtrees inside the window
-// are hashed on `workers`
-// threads, cut into smaller pieces that advance side by side; the rest of
-// the window is then hashed on the calling thread. Every index taken from a
-// record is bounded before it is used, so records rewritten under the run
-// give wrong hashes or a false return (the window then incomplete), never an
-// access outside a mapping or two threads on one record. Fatal (through die)
-// when a worker throws. The branches hashed are counted in progress when it
-// is not null.
-// Requires: every leaf under these branches is hashed, every branch below lo
-// is hashed, outNodes holds 48 bytes per branch record of nodes16, and the
-// records passed checkBranches (else the result is false or wrong hashes).
-bool hashBranchWindow(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes, int64_t lo,
-                      int64_t hi, int workers, Progress* progress = nullptr);
-
-// Writes every branch's full record in one window and returns
-// countSubtrees, `changed` also when the window came back incomplete.
-// Requires: every leaf hash in outLeaves is final, outNodes holds 48 bytes
-// per branch record of nodes16, and the records passed checkBranches.
-BranchCounts hashBranches(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes,
-                          int64_t branchCount, int workers, Progress* progress = nullptr);
 
 }  // namespace merkfix

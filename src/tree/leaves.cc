@@ -1,172 +1,21 @@
-// The leaf workers: value digests and leaf hashes, many leaves at a time.
+// Refill's leaf phase: every leaf's full record, hashed by up to W workers on
+// contiguous blocks of leaves.
 #include "tree/leaves.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "base/die.h"
-#include "hash/sha256.h"
 #include "io/pages_ahead.h"
-#include "tree/preimage.h"
+#include "tree/leaf_hasher.h"
 #include "tree/records.h"
 
 namespace merkfix {
-
-namespace {
-
-// Leaves are hashed in groups so that the hashing layer can work on many
-// independent messages at once: first the value digests of a group, then
-// its leaf preimages.
-constexpr int64_t kGroup = 64;
-// A group ends early once its preimages fill this much of the buffer.
-constexpr size_t kArenaSoftLimit = size_t{256} << 10;
-// A leaf with a key of at least this many bytes streams its preimage's parts
-// through the digest instead of gathering them in the buffer, which thus
-// stays bounded whatever the key length. Shorter keys are copied: the
-// stream's library digest is a few percent slower than the kernels on
-// messages of 16 KiB, and a copy costs far less than the hashing.
-constexpr size_t kStreamedKey = size_t{64} << 10;
-// A value of at least this many bytes makes a message that the hashing layer
-// takes alone anyway (only short ones share a multi-buffer call), so nothing
-// is lost by hashing it at once, apart from its group, and remembering its
-// digest.
-constexpr size_t kLongValue = 1024;
-// How many leaves ahead a kv entry is prefetched.
-constexpr int64_t kPrefetchAhead = 16;
-
-// The digests of the last few long values a worker hashed, by where each
-// lies in the kvs file: leaves that share a kv entry share its value, which
-// is then hashed once however many leaves use it.
-class RecentValues {
- public:
-  // Writes the digest of value, a part of the kvs mapping, to out.
-  void digest(Bytes value, uint8_t* out) {
-    for (const Remembered& r : slots_) {
-      if (r.data == value.data() && r.size == value.size()) {
-        std::memcpy(out, r.digest, kDigestSize);
-        return;
-      }
-    }
-    Remembered& r = slots_[next_];
-    next_ = (next_ + 1) % kSlots;
-    sha256(value.data(), value.size(), r.digest);
-    r.data = value.data();
-    r.size = value.size();
-    std::memcpy(out, r.digest, kDigestSize);
-  }
-
- private:
-  static constexpr size_t kSlots = 8;
-  struct Remembered {
-    const uint8_t* data = nullptr;  // never a long value's start
-    size_t size = 0;
-    uint8_t digest[kDigestSize];
-  };
-  Remembered slots_[kSlots];
-  size_t next_ = 0;
-};
-
-// The leaf hash of a leaf with a long key, from the preimage's parts in
-// place: no copy of the key.
-void hashLongLeaf(uint32_t version, Bytes key, const uint8_t* valueDigest, uint8_t* out) {
-  uint8_t head[kLeafHeadMax];
-  uint8_t tail[1 + kDigestSize] = {kDigestSize};
-  std::memcpy(tail + 1, valueDigest, kDigestSize);
-  Sha256Stream stream;
-  stream.update(head, putLeafHead(head, version, static_cast<uint32_t>(key.size())));
-  stream.update(key.data(), key.size());
-  stream.update(tail, sizeof tail);
-  stream.finish(out);
-}
-
-}  // namespace
 
 Block leafBlock(int64_t leafCount, int workers, int worker) {
   const int64_t c = (leafCount + workers - 1) / workers;
   const int64_t lo = std::min(leafCount, c * worker);
   return Block{lo, std::min(leafCount, c * (worker + 1))};
-}
-
-int64_t hashLeafGroups(const LeafInput& in, int64_t lo, int64_t hi, const LeafGroupSink& emit) {
-  const Bytes leaves = in.leaves, kvs = in.kvs;
-  const size_t recordSize = in.recordSize;
-  Entry entries[kGroup];
-  uint32_t versions[kGroup];
-  uint8_t valueDigests[kGroup][kDigestSize];
-  uint8_t leafHashes[kGroup][kDigestSize];
-  size_t offsets[kGroup];
-  HashJob jobs[kGroup];
-  // Keys shorter than kStreamedKey only: the buffer never grows.
-  std::vector<uint8_t> arena(kArenaSoftLimit + leafPreimageBound(kStreamedKey - 1));
-  RecentValues recent;
-  // The leaf records and their kv entries (in leaf order in any file the
-  // store writes) are both read front to back; the records are readied only
-  // up to the end of this block, which may be another thread's next. Buffers
-  // already in memory have nothing to ready: the readers start past their end.
-  const bool mapped = in.pages != LeafInput::Pages::kInMemory;
-  const PagesAhead::Use read =
-      in.pages == LeafInput::Pages::kReadOnce ? PagesAhead::Use::kReadOnce : PagesAhead::Use::kRead;
-  const size_t leavesEnd = static_cast<size_t>(hi) * recordSize;
-  PagesAhead leavesAhead(leaves.first(leavesEnd),
-                         mapped ? static_cast<size_t>(lo) * recordSize : leavesEnd, read);
-  PagesAhead kvsAhead(kvs, mapped ? 0 : kvs.size(), read);
-
-  for (int64_t first = lo; first < hi;) {
-    // Decode and check a group of leaves, then hash their values. Every
-    // length and offset used below comes from the entry as readEntry checked
-    // it: the files may change under the run, and what is read again later
-    // is never trusted to agree.
-    int64_t n = 0;
-    size_t jobCount = 0;
-    size_t arenaUsed = 0;
-    while (n < kGroup && first + n < hi && arenaUsed < kArenaSoftLimit) {
-      const int64_t i = first + n;
-      leavesAhead.reach(static_cast<size_t>(i + 1) * recordSize);
-      if (i + kPrefetchAhead < hi && !kvs.empty()) {
-        // The kv entry a few leaves on: its first two cache lines. The
-        // offset is not checked yet, so the addresses are kept inside kvs
-        // (an unsigned sum or difference that wraps stays below the bound too).
-        const uint64_t next =
-            readLeaf(leaves, i + kPrefetchAhead, recordSize).entryOffset - in.kvsBase;
-        __builtin_prefetch(kvs.data() + std::min<uint64_t>(next, kvs.size() - 1));
-        __builtin_prefetch(kvs.data() + std::min<uint64_t>(next + 64, kvs.size() - 1));
-      }
-      Leaf leaf = readLeaf(leaves, i, recordSize);
-      if (leaf.entryOffset < in.kvsBase) return i;
-      leaf.entryOffset -= in.kvsBase;  // where the entry lies in kvs
-      Entry& entry = entries[n];
-      if (!readEntry(kvs, leaf, &entry)) return i;
-      kvsAhead.follow(leaf.entryOffset,
-                      static_cast<size_t>(entry.value.data() + entry.value.size() - kvs.data()));
-      versions[n] = leaf.version;
-      if (entry.value.size() >= kLongValue) {
-        recent.digest(entry.value, valueDigests[n]);
-      } else {
-        jobs[jobCount++] = HashJob{entry.value.data(), entry.value.size(), valueDigests[n]};
-      }
-      if (entry.key.size() < kStreamedKey) {
-        offsets[n] = arenaUsed;
-        arenaUsed += leafPreimageBound(entry.key.size());
-      }
-      ++n;
-    }
-    sha256Many(jobs, jobCount);
-
-    jobCount = 0;
-    for (int64_t j = 0; j < n; ++j) {
-      if (entries[j].key.size() >= kStreamedKey) {
-        hashLongLeaf(versions[j], entries[j].key, valueDigests[j], leafHashes[j]);
-      } else {
-        uint8_t* pre = arena.data() + offsets[j];
-        const size_t len = putLeafPreimage(pre, versions[j], entries[j].key, valueDigests[j]);
-        jobs[jobCount++] = HashJob{pre, len, leafHashes[j]};
-      }
-    }
-    sha256Many(jobs, jobCount);
-    emit(first, n, leafHashes);
-    first += n;
-  }
-  return -1;
 }
 
 int64_t hashLeaves(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int64_t lo, int64_t hi,

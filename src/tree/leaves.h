@@ -1,9 +1,8 @@
-// The leaf phase: every leaf's full record, hashed by up to W workers on
-// contiguous blocks of leaves.
+// Refill's leaf phase: every leaf's full record, hashed by up to W workers on
+// contiguous blocks of leaves (with the batching leaf hasher, leaf_hasher.h).
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 #include "base/bytes.h"
@@ -56,37 +55,5 @@ class LeafPhase {
 // leaves hashed in progress when it is not null.
 int64_t hashLeaves(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int64_t lo, int64_t hi,
                    bool releaseInputs = false, Progress* progress = nullptr);
-
-// The leaf hashes of a group of leaves: hashes[j] is the hash of leaf first + j.
-using LeafGroupSink =
-    std::function<void(int64_t first, int64_t n, const uint8_t (*hashes)[kDigestSize])>;
-
-// Where hashLeafGroups reads its leaves: the leaf records and the bytes of
-// the kvs file that their entries lie in.
-struct LeafInput {
-  // Records of recordSize bytes (stripped or full: the leaf record is the
-  // first 16 bytes of either); leaf i at byte i * recordSize.
-  Bytes leaves;
-  size_t recordSize = kStrippedSize;
-  // Bytes kvsBase .. kvsBase + kvs.size() of the kvs file: the whole file,
-  // or a stretch of it read into memory. An entry outside it counts as
-  // reaching past the end.
-  Bytes kvs;
-  uint64_t kvsBase = 0;
-  // How the pages of both are readied: kRead and kReadOnce as PagesAhead
-  // says (kReadOnce hands them back to the system as they are passed, for
-  // inputs larger than memory); kInMemory for buffers already in memory.
-  enum class Pages { kRead, kReadOnce, kInMemory } pages = Pages::kRead;
-};
-
-// Computes the hashes of the leaves [lo, hi) of in on the calling thread,
-// many leaves per hashing call, and hands each group of consecutive leaves to
-// emit in ascending order. Returns the index of the first leaf whose kv entry
-// reaches past the end of in.kvs (that leaf's group is not handed on, and
-// nothing after it is hashed), or -1.
-// Requires: hi <= in.leaves.size() / in.recordSize; unless in.pages is
-// kInMemory, in.leaves and in.kvs start where a mapping starts (their pages
-// are readied ahead of the reader, as PagesAhead says).
-int64_t hashLeafGroups(const LeafInput& in, int64_t lo, int64_t hi, const LeafGroupSink& emit);
 
 }  // namespace merkfix

@@ -12,7 +12,7 @@
 #include "base/workers.h"
 #include "hash/sha256.h"
 #include "io/pages_ahead.h"
-#include "tree/leaves.h"
+#include "tree/leaf_hasher.h"
 #include "tree/preimage.h"
 #include "tree/records.h"
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "tree/branch_lockstep.h"
 #include "tree/leaves.h"
 #include "tree/records.h"
 

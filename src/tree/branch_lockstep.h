@@ -1,0 +1,38 @@
+// The scheduling of the branch phase: the complete subtrees of a window of
+// branches are cut into many smaller pieces that advance side by side, one
+// branch of each per hashing call, on every worker; the branches outside
+// them are hashed afterwards in one serial pass.
+#pragma once
+
+#include <cstdint>
+
+#include "base/bytes.h"
+#include "base/progress.h"
+#include "tree/branches.h"
+
+namespace merkfix {
+
+// Writes the hashes of branches [lo, hi) into their full records, whose
+// first 16 bytes are already copied. The complete subtrees inside the window
+// are hashed on `workers`
+// threads, cut into smaller pieces that advance side by side; the rest of
+// the window is then hashed on the calling thread. Every index taken from a
+// record is bounded before it is used, so records rewritten under the run
+// give wrong hashes or a false return (the window then incomplete), never an
+// access outside a mapping or two threads on one record. Fatal (through die)
+// when a worker throws. The branches hashed are counted in progress when it
+// is not null.
+// Requires: every leaf under these branches is hashed, every branch below lo
+// is hashed, outNodes holds 48 bytes per branch record of nodes16, and the
+// records passed checkBranches (else the result is false or wrong hashes).
+bool hashBranchWindow(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes, int64_t lo,
+                      int64_t hi, int workers, Progress* progress = nullptr);
+
+// Writes every branch's full record in one window and returns
+// countSubtrees, `changed` also when the window came back incomplete.
+// Requires: every leaf hash in outLeaves is final, outNodes holds 48 bytes
+// per branch record of nodes16, and the records passed checkBranches.
+BranchCounts hashBranches(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes,
+                          int64_t branchCount, int workers, Progress* progress = nullptr);
+
+}  // namespace merkfix
