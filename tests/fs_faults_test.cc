@@ -55,11 +55,8 @@ class Tmpfs {
 // Writes a tree of `leaves` leaves as stripped files into dir, and its full
 // leaves file as "leaves48".
 void makeTree(const TempDir& dir, int leaves) {
-  RunResult r =
-      runProgram(MERKFIX_GEN_TREE, {"--leaves", std::to_string(leaves), "--full",
-                                    dir.file("nodes48"), dir.file("leaves48"), dir.file("nodes16"),
-                                    dir.file("leaves16"), dir.file("kvs")});
-  ASSERT_EQ(r.status, 0) << r.err;
+  genTree({"--leaves", std::to_string(leaves), "--full", dir.file("nodes48"), dir.file("leaves48"),
+           dir.file("nodes16"), dir.file("leaves16"), dir.file("kvs")});
 }
 
 std::vector<std::string> refillArgs(const TempDir& in, const std::string& outNodes,

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,8 +18,6 @@
 #include <vector>
 
 #include "testutil.h"
-
-extern char** environ;
 
 namespace merkfix::test {
 namespace {
@@ -37,11 +34,8 @@ RunResult runShell(const std::string& before, const std::vector<std::string>& ar
 // A tree of `leaves` leaves: nodes16, leaves16 and kvs, with the full
 // record files a refill must reproduce as nodes48 and leaves48.
 void makeTree(const TempDir& dir, int leaves) {
-  RunResult r =
-      runProgram(MERKFIX_GEN_TREE, {"--leaves", std::to_string(leaves), "--full",
-                                    dir.file("nodes48"), dir.file("leaves48"), dir.file("nodes16"),
-                                    dir.file("leaves16"), dir.file("kvs")});
-  ASSERT_EQ(r.status, 0) << r.err;
+  genTree({"--leaves", std::to_string(leaves), "--full", dir.file("nodes48"), dir.file("leaves48"),
+           dir.file("nodes16"), dir.file("leaves16"), dir.file("kvs")});
 }
 
 std::vector<std::string> refillArgs(const TempDir& dir) {
@@ -50,21 +44,9 @@ std::vector<std::string> refillArgs(const TempDir& dir) {
 }
 
 // Starts merkfix with args, its standard output on the descriptor out and
-// its standard error in the file errPath. Returns its process id, or -1.
+// its standard error in the file errPath.
 pid_t startTool(const std::vector<std::string>& args, int out, const std::string& errPath) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::string program = MERKFIX_BIN;
-  std::vector<char*> argv = {program.data()};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
+  return startProgram(MERKFIX_BIN, args, Sink{.fd = out}, Sink{.path = errPath});
 }
 
 const std::string kChanged = ": файл изменился во время работы или недоступен\n";
@@ -251,8 +233,7 @@ TEST(Process, SourceCutShortWhileStripWritesIsAnErrorNamingIt) {
     if (n < 0 && errno != EINTR) break;
   }
   ::close(out[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const int status = waitFor(pid);
   ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(readFile(dir.file("err")), "ERROR: " + src + kChanged);
@@ -269,11 +250,8 @@ TEST(Process, KvsCutShortWhileRefillOrVerifyRunsIsNeverASignal) {
       refillArgs(dir), {"verify", dir.file("nodes48"), dir.file("leaves48"), dir.file("kvs")}};
   for (const std::vector<std::string>& args : calls) {
     SCOPED_TRACE(args[0]);
-    RunResult made =
-        runProgram(MERKFIX_GEN_TREE, {"--leaves", "2", "--value", "67108864", "--full",
-                                      dir.file("nodes48"), dir.file("leaves48"),
-                                      dir.file("nodes16"), dir.file("leaves16"), dir.file("kvs")});
-    ASSERT_EQ(made.status, 0) << made.err;
+    genTree({"--leaves", "2", "--value", "67108864", "--full", dir.file("nodes48"),
+             dir.file("leaves48"), dir.file("nodes16"), dir.file("leaves16"), dir.file("kvs")});
     const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     const pid_t pid = startTool(args, out, dir.file("err"));
     ::close(out);
@@ -292,8 +270,7 @@ TEST(Process, KvsCutShortWhileRefillOrVerifyRunsIsNeverASignal) {
     }
     ASSERT_EQ(::truncate(dir.file("kvs").c_str(), 0), 0);
     if (stopped) ::kill(pid, SIGCONT);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const int status = waitFor(pid);
     ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
     if (WEXITSTATUS(status) != 0) {
       EXPECT_EQ(WEXITSTATUS(status), 1);

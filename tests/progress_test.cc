@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,8 +25,6 @@
 #include "tree/branch_lockstep.h"
 #include "tree/leaves.h"
 #include "tree/records.h"
-
-extern char** environ;
 
 namespace merkfix::test {
 namespace {
@@ -217,7 +214,7 @@ TEST(RefillProgress, PhasesCountEveryLeafAndBranch) {
     SCOPED_TRACE(options[1]);
     std::vector<std::string> args = options;
     args.insert(args.end(), {dir.file("n"), dir.file("l"), dir.file("k")});
-    ASSERT_EQ(runProgram(MERKFIX_GEN_TREE, args).status, 0);
+    genTree(args);
     MappedFile nodes = mmapRO(dir.file("n")), leaves = mmapRO(dir.file("l")),
                kvs = mmapRO(dir.file("k"));
     const int64_t branchCount = static_cast<int64_t>(nodes.view.size() / kStrippedSize);
@@ -261,22 +258,17 @@ HeldRun runStripHeld(
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errOnTerminal ? pty.slave() : errPipe[1], 2);
-  const std::string program = MERKFIX_BIN;
-  std::vector<std::string> args = {program, "strip", src, "-"};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  pid_t pid = -1;
+  try {
+    pid = startProgram(MERKFIX_BIN, {"strip", src, "-"}, Sink{.fd = outPipe[1]},
+                       Sink{.fd = errOnTerminal ? pty.slave() : errPipe[1]});
+  } catch (...) {
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    throw;
+  }
   ::close(outPipe[1]);
   ::close(errPipe[1]);
-  if (rc != 0) throw std::runtime_error("cannot start " + program);
 
   HeldRun r;
   if (errOnTerminal) {
@@ -291,10 +283,7 @@ HeldRun runStripHeld(
     if (n > 0) r.out.append(buf, static_cast<size_t>(n));
   }
   ::close(outPipe[0]);
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0) {
-  }
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  r.status = exitCode(waitFor(pid));
   if (errOnTerminal) {
     pty.read(200ms);
     r.err = pty.seen();

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +19,6 @@
 #include <vector>
 
 #include "testutil.h"
-
-extern char** environ;
 
 namespace merkfix::test {
 namespace {
@@ -50,11 +47,8 @@ class RefillChanged : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
     dir_ = new TempDir;
-    RunResult r =
-        runProgram(MERKFIX_GEN_TREE,
-                   {"--leaves", std::to_string(kLeaves), "--seed", "4", dir_->file("nodes16.good"),
-                    dir_->file("leaves16.good"), dir_->file("kvs.good")});
-    ASSERT_EQ(r.status, 0) << r.err;
+    genTree({"--leaves", std::to_string(kLeaves), "--seed", "4", dir_->file("nodes16.good"),
+             dir_->file("leaves16.good"), dir_->file("kvs.good")});
   }
   static void TearDownTestSuite() { delete dir_; }
 
@@ -83,10 +77,7 @@ class RefillChanged : public ::testing::Test {
         if (::stat(outNodes.c_str(), &st) == 0 || ::stat(outLeaves.c_str(), &st) == 0) break;
       }
       ::kill(pid, SIGSTOP);
-      int wstatus = 0;
-      while (::waitpid(pid, &wstatus, WUNTRACED) < 0) {
-      }
-      if (!WIFSTOPPED(wstatus)) continue;  // it ended before the stop
+      if (!WIFSTOPPED(waitFor(pid, WUNTRACED))) continue;  // it ended before the stop
       const bool inTime = pending();
       if (inTime) change();
       ::kill(pid, SIGCONT);
@@ -98,28 +89,13 @@ class RefillChanged : public ::testing::Test {
 
  private:
   pid_t spawn(const std::vector<std::string>& args) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, dir_->file("stdout").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, dir_->file("stderr").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv = {const_cast<char*>(MERKFIX_BIN)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, MERKFIX_BIN, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+    return startProgram(MERKFIX_BIN, args, Sink{.path = dir_->file("stdout")},
+                        Sink{.path = dir_->file("stderr")});
   }
 
   RunResult finish(pid_t pid) {
-    int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0) {
-    }
     RunResult r;
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    r.status = exitCode(waitFor(pid));
     r.out = readFile(dir_->file("stdout"));
     r.err = readFile(dir_->file("stderr"));
     return r;

@@ -26,9 +26,7 @@ class RefillFaults : public ::testing::Test {
   void SetUp() override {
     // Balanced, 8 leaves: b0=(L0 L1) b1=(L2 L3) b2=(b0 b1) b3=(L4 L5)
     // b4=(L6 L7) b5=(b3 b4) b6=(b2 b5).
-    RunResult r =
-        runProgram(MERKFIX_GEN_TREE, {"--leaves", "8", "--shape", "balanced", nodes, leaves, kvs});
-    ASSERT_EQ(r.status, 0) << r.err;
+    genTree({"--leaves", "8", "--shape", "balanced", nodes, leaves, kvs});
     writeFile(outNodes, "keep nodes");
     writeFile(outLeaves, "keep leaves");
   }
@@ -305,9 +303,7 @@ TEST(LeafPhaseFaults, ReportTheLeafThatTheEntryCheckFinds) {
   TempDir dir;
   const std::string nodes = dir.file("nodes16"), leaves = dir.file("leaves16"),
                     kvs = dir.file("kvs");
-  RunResult r =
-      runProgram(MERKFIX_GEN_TREE, {"--leaves", "3000", "--shape", "balanced", nodes, leaves, kvs});
-  ASSERT_EQ(r.status, 0) << r.err;
+  genTree({"--leaves", "3000", "--shape", "balanced", nodes, leaves, kvs});
   const std::string good = readFile(leaves);
   const uint32_t pastEnd = readFile(kvs).size() + 1;
   MappedFile nodesMap = mmapRO(nodes), kvsMap = mmapRO(kvs);

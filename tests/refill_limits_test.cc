@@ -107,10 +107,9 @@ TEST(RefillLimits, RunningOutOfMemoryAnywhereIsAnError) {
   // steps fine enough that some fall between the main thread's allocations
   // and the workers' (where, depends on the libraries and the stack size).
   TempDir dir;
-  RunResult gen = runProgram(
-      MERKFIX_GEN_TREE, {"--leaves", "3000", "--full", dir.file("want.n48"), dir.file("want.l48"),
-                         dir.file("nodes16"), dir.file("leaves16"), dir.file("kvs")});
-  ASSERT_EQ(gen.status, 0) << gen.err;
+  const RunResult gen =
+      genTree({"--leaves", "3000", "--full", dir.file("want.n48"), dir.file("want.l48"),
+               dir.file("nodes16"), dir.file("leaves16"), dir.file("kvs")});
   bool succeeded = false;
   for (uint64_t kib = 20 << 10; kib <= 40 << 10; kib += 256) {
     SCOPED_TRACE(std::to_string(kib) + " KiB");

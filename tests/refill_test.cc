@@ -30,9 +30,7 @@ Tree generate(const TempDir& dir, const std::vector<std::string>& options) {
          dir.file("want.nodes48"), dir.file("want.leaves48"), ""};
   std::vector<std::string> args = options;
   args.insert(args.end(), {"--full", t.wantNodes, t.wantLeaves, t.nodes, t.leaves, t.kvs});
-  RunResult r = runProgram(MERKFIX_GEN_TREE, args);
-  EXPECT_EQ(r.status, 0) << r.err;
-  t.root = r.out;
+  t.root = genTree(args).out;
   return t;
 }
 

@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
@@ -74,35 +77,60 @@ std::vector<uint8_t> unhex(std::string_view pairs) {
   return out;
 }
 
-RunResult runProgram(const std::string& program, const std::vector<std::string>& args) {
-  TempDir io;
-  const std::string outPath = io.file("out"), errPath = io.file("err");
+pid_t startProgram(const std::string& program, const std::vector<std::string>& args,
+                   const Sink& out, const Sink& err) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  const std::pair<int, const Sink*> sinks[] = {{STDOUT_FILENO, &out}, {STDERR_FILENO, &err}};
+  for (const auto& [target, sink] : sinks) {
+    if (sink->fd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, sink->fd, target);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, target, sink->path.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+  }
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + program);
+  return pid;
+}
+
+int waitFor(pid_t pid, int options) {
   int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0) {
+  while (::waitpid(pid, &wstatus, options) < 0) {
+    if (errno != EINTR) throw std::runtime_error("waitpid: " + std::string(std::strerror(errno)));
   }
+  return wstatus;
+}
+
+int exitCode(int waitStatus) {
+  return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
+}
+
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args) {
+  TempDir io;
+  const Sink out{.path = io.file("out")}, err{.path = io.file("err")};
   RunResult r;
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  r.out = readFile(outPath);
-  r.err = readFile(errPath);
+  r.status = exitCode(waitFor(startProgram(program, args, out, err)));
+  r.out = readFile(out.path);
+  r.err = readFile(err.path);
   return r;
 }
 
 RunResult runTool(const std::vector<std::string>& args) { return runProgram(MERKFIX_BIN, args); }
+
+RunResult genTree(const std::vector<std::string>& args) {
+  RunResult r = runProgram(MERKFIX_GEN_TREE, args);
+  if (r.status != 0) throw std::runtime_error("gen_tree failed: " + r.err);
+  return r;
+}
 
 ::testing::AssertionResult failedWith(const RunResult& r, const std::string& err) {
   if (r.status == 1 && r.out.empty() && r.err == err) return ::testing::AssertionSuccess();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -48,12 +49,37 @@ struct RunResult {
   std::string err;
 };
 
+// Where a started process's standard output or standard error goes: a
+// descriptor of the caller's (fd), or else a file created afresh (path).
+struct Sink {
+  int fd = -1;
+  std::string path = {};
+};
+
+// Starts the executable at program with args (argv[1..]), standard input
+// from /dev/null. Returns its process id; throws when it cannot start.
+pid_t startProgram(const std::string& program, const std::vector<std::string>& args,
+                   const Sink& out, const Sink& err);
+
+// Waits for pid as waitpid(pid, &status, options) does, retrying only an
+// interrupted wait, and returns the wait status; throws on any other failure
+// (a wait that spun on ECHILD would hang the test).
+int waitFor(pid_t pid, int options = 0);
+
+// The exit status of a wait status, or 128 + the signal number when killed,
+// as a shell shows it.
+int exitCode(int waitStatus);
+
 // Runs the executable at program with args (argv[1..]) and collects its exit
 // status, standard output and standard error.
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args);
 
 // Runs the merkfix binary of this build.
 RunResult runTool(const std::vector<std::string>& args);
+
+// Runs the tree generator of this build with args; throws with its standard
+// error when it fails. Returns its result (the ROOT line with --full).
+RunResult genTree(const std::vector<std::string>& args);
 
 // Whether r ended as a failure on a file or operand does: status 1, nothing
 // on standard output, and exactly err (one whole "ERROR: ...\n" line) on

@@ -40,8 +40,7 @@ class VerifyTest : public ::testing::Test {
   void generate(const std::vector<std::string>& options) {
     std::vector<std::string> args = options;
     args.insert(args.end(), {"--full", nodes, leaves, dir.file("n16"), dir.file("l16"), kvs});
-    RunResult r = runProgram(MERKFIX_GEN_TREE, args);
-    ASSERT_EQ(r.status, 0) << r.err;
+    genTree(args);
   }
 
   RunResult verify(const std::vector<std::string>& prefix = {}) {
