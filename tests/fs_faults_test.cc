@@ -114,6 +114,79 @@ TEST(FileSystemFaults, FullFileSystemIsReportedBeforeHashing) {
   EXPECT_EQ(readFile(in.file("big48")), src + src + src + src);
 }
 
+// An ext4 file system without a journal on a loop device whose backing file
+// lies on a tmpfs of 8 MiB, mounted for the object's lifetime: the device
+// takes writes while the tmpfs has room and then refuses them, as a failing
+// disk does. Needs root, loop devices and mkfs.ext4; ok() says whether all
+// of it worked and why() why not.
+class FailingDevice {
+ public:
+  FailingDevice() : backing_("size=8m") {
+    if (!backing_.ok()) {
+      why_ = backing_.why();
+      return;
+    }
+    const std::string image = backing_.file("image");
+    RunResult r = runProgram(
+        "/bin/sh", {"-c", "truncate -s 256M '" + image +
+                              "' && mkfs.ext4 -q -F -O ^has_journal -E nodiscard -N 128 '" + image +
+                              "' && losetup --find --show '" + image + "'"});
+    if (r.status != 0) {
+      why_ = "no loop device with ext4 on it: " + r.err;
+      return;
+    }
+    device_ = r.out.substr(0, r.out.find('\n'));
+    if (::mount(device_.c_str(), dir_.path().c_str(), "ext4", MS_NOSUID | MS_NODEV, nullptr) != 0) {
+      why_ = std::string("cannot mount ") + device_ + ": " + std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~FailingDevice() {
+    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+    if (!device_.empty()) runProgram("/bin/sh", {"-c", "losetup -d '" + device_ + "'"});
+  }
+  bool ok() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  std::string file(const std::string& name) const { return dir_.file(name); }
+
+ private:
+  Tmpfs backing_;
+  TempDir dir_;
+  std::string device_, why_;
+  bool mounted_ = false;
+};
+
+TEST(FileSystemFaults, WriteBackToAFailingDeviceIsAnError) {
+  // Each run writes more than the device can store (refill's outputs 2 x 9.6
+  // MB, strip's 9.6 MB): the space is taken on the file system, and the
+  // write-back then fails. The run must say so and never report success.
+  TempDir in;
+  makeTree(in, 200000);
+  const std::string leaves48 = readFile(in.file("leaves48"));
+  writeFile(in.file("big48"), leaves48 + leaves48 + leaves48);
+  for (const bool refill : {true, false}) {
+    SCOPED_TRACE(refill ? "refill" : "strip");
+    FailingDevice dev;
+    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    const std::vector<std::string> outputs =
+        refill ? std::vector{dev.file("out.nodes48"), dev.file("out.leaves48")}
+               : std::vector{dev.file("out16")};
+    RunResult r = runTool(refill ? refillArgs(in, outputs[0], outputs[1])
+                                 : std::vector<std::string>{"strip", in.file("big48"), outputs[0]});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    bool named = false;  // either output may fail first, with either error
+    for (const std::string& out : outputs) {
+      for (const char* text : {"Input/output error", "No space left on device"}) {
+        named = named || r.err == "ERROR: write " + out + ": " + text + "\n";
+      }
+    }
+    EXPECT_TRUE(named) << r.err;
+  }
+  EXPECT_EQ(readFile(in.file("leaves48")), leaves48);
+}
+
 TEST(FileSystemFaults, OutputsThatCannotBeCreated) {
   // As root, permission bits do not stop a write: a read-only mount does.
   TempDir in;

@@ -150,6 +150,9 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
   const TreeHashing hashed =
       hashTree(nodes.bytes(), leaves.bytes(), kv.bytes(), outNodes, outLeaves, workers,
                largerThanMemory ? kWindowLeaves : leafCount, largerThanMemory, &progress);
+  // A window's output that did not reach the disk ends the run before
+  // anything else is looked at.
+  die(hashed.writeBack);
   if (hashed.badLeaf >= 0) {
     // For new outputs, this is the entries' check: a refused run leaves no
     // file behind.

@@ -10,6 +10,7 @@
 #include "base/progress.h"
 #include "io/files.h"
 #include "io/mapped.h"
+#include "io/msync_linux.h"
 #include "io/writer.h"
 #include "tree/records.h"
 
@@ -64,13 +65,16 @@ void strip(const std::string& src, const std::string& dst, int64_t first, int64_
     progress.add(hi - lo);
   }
   die(out.flush());
+  // Success means the records are on the device: a file (or standard output
+  // redirected to one) is synced and closed, and either failing is the run's.
+  die(syncOutput(toStdout ? STDOUT_FILENO : file.fd.get(), dst));
+  if (!toStdout) die(closeOutput(file.fd.release(), dst));
   progress.stop();
 
   const int64_t records = end - start;
   if (!toStdout) {
     std::fprintf(stderr, "strip %s: %" PRId64 " -> %" PRId64 " байт (%" PRId64 " записей)\n",
                  src.c_str(), length, records * static_cast<int64_t>(kStrippedSize), records);
-    ::close(file.fd.release());  // a failed close of dst is ignored
   }
   unmap(in, false);
 }

@@ -74,8 +74,8 @@ MappedFile mmapRW(const std::string& path, uint64_t size, std::span<const NamedF
   return f;
 }
 
-void startWriteBack(const MappedFile& file, uint64_t offset, uint64_t length) {
-  if (length == 0) return;
+Error startWriteBack(const MappedFile& file, uint64_t offset, uint64_t length) {
+  if (length == 0) return {};
   // Unmapped first: the pages' data stays in the page cache, marked dirty,
   // and their write-back then has no mapping to write-protect page by page
   // (each of which would stop the other processors to flush their TLBs).
@@ -83,7 +83,7 @@ void startWriteBack(const MappedFile& file, uint64_t offset, uint64_t length) {
   if (const PageRange r = wholePages(file.view, offset, offset + length); r.first < r.last) {
     (void)::madvise(file.view.data() + r.first, r.last - r.first, MADV_DONTNEED);
   }
-  (void)::sync_file_range(file.fd.get(), offset, length, SYNC_FILE_RANGE_WRITE);
+  return startRange(file.fd.get(), file.path, offset, length);
 }
 
 void dropWrittenPages(const MappedFile& file, uint64_t offset, uint64_t length) {
@@ -92,11 +92,9 @@ void dropWrittenPages(const MappedFile& file, uint64_t offset, uint64_t length) 
                         POSIX_FADV_DONTNEED);
 }
 
-void waitWriteBack(const MappedFile& file, uint64_t offset, uint64_t length) {
-  if (length == 0) return;
-  (void)::sync_file_range(
-      file.fd.get(), offset, length,
-      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+Error waitWriteBack(const MappedFile& file, uint64_t offset, uint64_t length) {
+  if (length == 0) return {};
+  return syncRange(file.fd.get(), file.path, offset, length);
 }
 
 void dropPages(Bytes view, uint64_t offset, uint64_t length) {
@@ -108,14 +106,21 @@ void dropPages(Bytes view, uint64_t offset, uint64_t length) {
 }
 
 void unmap(MappedFile& file, bool sync) {
+  if (sync) {
+    // An empty output has no pages, but its new length must reach the disk.
+    die(file.view.empty() ? syncFile(file.fd.get(), file.path, true) : msync(file.view, file.path));
+  }
   if (!file.view.empty()) {
-    if (sync) die(msync(file.view, file.path));
     forgetMapping(file.view.data());
     if (::munmap(file.view.data(), file.view.size()) != 0)
       die(sysError("munmap", file.path, errno));
     file.view = {};
   }
-  if (::close(file.fd.release()) != 0) die(sysError("close", file.path, errno));
+  if (sync) {
+    die(closeOutput(file.fd.release(), file.path));
+  } else if (::close(file.fd.release()) != 0) {
+    die(sysError("close", file.path, errno));
+  }
 }
 
 }  // namespace merkfix

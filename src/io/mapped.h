@@ -56,23 +56,31 @@ Error openRW(const std::string& path, std::span<const NamedFile> mustDiffer, Map
 // any thread.
 Error sizeAndMap(MappedFile& file, uint64_t size);
 
-// Advice for files larger than memory, on the stretch [offset, offset +
-// length) of a mapped file that the run has finished with. Advisory only: a
-// failure leaves the pages to the system's own write-back and reclaim.
+// For files larger than memory, on the stretch [offset, offset + length) of
+// a mapped file that the run has finished with:
 //   startWriteBack: an output's stretch leaves this process's page tables
 //     (its data stays in the page cache; a later use maps it again) and
 //     starts going to the disk now, so that later its pages are clean and
 //     the final write-back has little to do.
+//   waitWriteBack: waits until an output's stretch is on the disk. It
+//     reports any write-back error of the file since the last check: the
+//     run must end with it, and nothing of the file may leave the page cache
+//     after it.
 //   dropWrittenPages: an output's stretch leaves the page cache, once
-//     written back (waitWriteBack): a dirty page is not dropped.
+//     waitWriteBack has succeeded on it: a dirty page is not dropped.
 //   dropPages: an input's mapped stretch leaves the page cache.
-void startWriteBack(const MappedFile& file, uint64_t offset, uint64_t length);
-void waitWriteBack(const MappedFile& file, uint64_t offset, uint64_t length);
+// The two write-backs return the error ("write <path>: ..."); the drops are
+// advice only, and a failure leaves the pages to the system's own reclaim.
+Error startWriteBack(const MappedFile& file, uint64_t offset, uint64_t length);
+Error waitWriteBack(const MappedFile& file, uint64_t offset, uint64_t length);
 void dropWrittenPages(const MappedFile& file, uint64_t offset, uint64_t length);
 void dropPages(Bytes view, uint64_t offset, uint64_t length);
 
-// Releases a mapped file: when sync is set, writes the view back to the file
-// synchronously first; then unmaps it and closes the file. Fatal on failure.
+// Releases a mapped file. With sync (an output whose result is complete),
+// first writes its view back to the file synchronously, or, for an empty
+// output, its length; a failure of that or of the close is "write <path>:
+// ...", fatal like every other. Then unmaps it and closes the file. Fatal on
+// failure.
 void unmap(MappedFile& file, bool sync);
 
 }  // namespace merkfix

@@ -1,14 +1,88 @@
-// msync with MS_SYNC over a whole view.
+// The checked write-back calls over fsync, fdatasync, msync, sync_file_range
+// and close.
 #include "io/msync_linux.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 namespace merkfix {
 
+namespace {
+
+#ifdef MERKFIX_WRITEBACK_FAULTS
+struct Fault {
+  WriteBackCall call = WriteBackCall::kStart;
+  int left = 0;  // calls of that kind until the one that fails; 0: none
+  int err = 0;
+} fault;
+
+// Called after the real call succeeded: whether this one is to fail all the
+// same, as a write-back that the device refused (its pages written and clean
+// again, but not on the disk). Then errno is set to the chosen error.
+bool injected(WriteBackCall call) {
+  if (fault.left == 0 || fault.call != call || --fault.left > 0) return false;
+  errno = fault.err;
+  return true;
+}
+#else
+constexpr bool injected(WriteBackCall) { return false; }
+#endif
+
+Error failed(const std::string& path) { return sysError("write", path, errno); }
+
+}  // namespace
+
+#ifdef MERKFIX_WRITEBACK_FAULTS
+void failWriteBack(WriteBackCall call, int count, int err) { fault = Fault{call, count, err}; }
+#endif
+
 Error msync(MutableBytes view, const std::string& path) {
-  if (::msync(view.data(), view.size(), MS_SYNC) != 0) return sysError("msync", path, errno);
+  if (::msync(view.data(), view.size(), MS_SYNC) != 0 || injected(WriteBackCall::kMsync)) {
+    return failed(path);
+  }
+  return {};
+}
+
+Error startRange(int fd, const std::string& path, uint64_t offset, uint64_t length) {
+  if (::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
+                        SYNC_FILE_RANGE_WRITE) != 0 ||
+      injected(WriteBackCall::kStart)) {
+    return failed(path);
+  }
+  return {};
+}
+
+Error syncRange(int fd, const std::string& path, uint64_t offset, uint64_t length) {
+  if (::sync_file_range(
+          fd, static_cast<off_t>(offset), static_cast<off_t>(length),
+          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0 ||
+      injected(WriteBackCall::kSyncRange)) {
+    return failed(path);
+  }
+  return {};
+}
+
+Error syncFile(int fd, const std::string& path, bool dataOnly) {
+  if ((dataOnly ? ::fdatasync(fd) : ::fsync(fd)) != 0 || injected(WriteBackCall::kSyncFile)) {
+    return failed(path);
+  }
+  return {};
+}
+
+Error syncOutput(int fd, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return sysError("stat", path, errno);
+  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return {};
+  return syncFile(fd, path);
+}
+
+Error closeOutput(int fd, const std::string& path) {
+  // After an interrupted close the descriptor is gone on Linux: no retry.
+  if (::close(fd) != 0 || injected(WriteBackCall::kClose)) return failed(path);
   return {};
 }
 

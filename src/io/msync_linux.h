@@ -1,6 +1,12 @@
-// The synchronous write-back of a shared mapping, on its own.
+// The calls that write an output back to the device and say whether the
+// write reached it, each checked: a write-back error that the system reports
+// once and that the run throws away would be lost for good (the file's error
+// is reported to one caller only, and the pages that failed are clean again
+// and may leave the page cache unwritten). Each failure is returned as
+// "write <path>: <system text>", the path naming the output for the message.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/bytes.h"
@@ -9,9 +15,44 @@
 namespace merkfix {
 
 // Writes the pages of view back to its file and waits for the write to end.
-// Returns the error naming the operation and path (the file's name, for the
-// message only), or empty on success.
 // Requires: view is not empty.
 Error msync(MutableBytes view, const std::string& path);
+
+// Starts writing bytes [offset, offset + length) of the open file fd back to
+// the device, without waiting. An error already known for the file may be
+// reported here; one of this write comes from a later wait or sync.
+Error startRange(int fd, const std::string& path, uint64_t offset, uint64_t length);
+
+// Writes bytes [offset, offset + length) of fd back and waits for it: once
+// this has succeeded, that stretch is on the device and its pages may leave
+// the page cache. It reports every write-back error of the file since the
+// last check, wherever it happened.
+Error syncRange(int fd, const std::string& path, uint64_t offset, uint64_t length);
+
+// Writes the data of fd and what is needed to read it back (its length)
+// to the device: fsync, or fdatasync with dataOnly.
+Error syncFile(int fd, const std::string& path, bool dataOnly = false);
+
+// syncFile for an output that may be any kind of file: a regular file or a
+// block device is synced; a pipe, a terminal or another character device
+// holds nothing to sync and is left as it is.
+Error syncOutput(int fd, const std::string& path);
+
+// Closes an output. A close may be the first to learn that a write failed
+// (on a network file system): its failure is the output's.
+Error closeOutput(int fd, const std::string& path);
+
+// The kinds of the calls above.
+enum class WriteBackCall { kStart, kSyncRange, kMsync, kSyncFile, kClose };
+
+#ifdef MERKFIX_WRITEBACK_FAULTS
+// Test builds only (the define is set for the tests' own copy of this unit,
+// never for the tool's): makes a chosen write-back call fail without a
+// failing device. The count-th call (from 1) of kind `call` after this one
+// is made and then fails with err, as a write-back that the device refused
+// does (the pages written and clean again, the data not on the disk); each
+// kind counts apart, and count 0 clears it.
+void failWriteBack(WriteBackCall call, int count, int err);
+#endif
 
 }  // namespace merkfix

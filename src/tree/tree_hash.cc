@@ -41,6 +41,25 @@ TreeHashing hashTree(Bytes nodes16, Bytes leaves16, Bytes kvs, MappedFile& outNo
   // going to the disk, and the one before it, written by now, leaves the
   // page cache. Nothing of this stalls the workers.
   Finished last, writing;
+  // A stretch leaves the page cache only once its write-back has succeeded:
+  // after a failure its pages, clean again, would be dropped unwritten.
+  auto handBack = [&](const Finished& done, Finished& inFlight) -> Error {
+    if (Error err = startWriteBack(outLeaves, done.leaves.offset, done.leaves.length); !err.empty())
+      return err;
+    if (Error err = startWriteBack(outNodes, done.nodes.offset, done.nodes.length); !err.empty())
+      return err;
+    dropPages(nodes16, done.nodes16.offset, done.nodes16.length);
+    if (Error err = waitWriteBack(outLeaves, inFlight.leaves.offset, inFlight.leaves.length);
+        !err.empty())
+      return err;
+    dropWrittenPages(outLeaves, inFlight.leaves.offset, inFlight.leaves.length);
+    if (Error err = waitWriteBack(outNodes, inFlight.nodes.offset, inFlight.nodes.length);
+        !err.empty())
+      return err;
+    dropWrittenPages(outNodes, inFlight.nodes.offset, inFlight.nodes.length);
+    inFlight = done;
+    return {};
+  };
   if (progress != nullptr) progress->phase("листья", leafCount);
   do {
     const int64_t leafHi = std::min(leafCount, leafLo + std::min(windowLeaves, leafCount - leafLo));
@@ -56,18 +75,9 @@ TreeHashing hashTree(Bytes nodes16, Bytes leaves16, Bytes kvs, MappedFile& outNo
     // cost runs beside the leaf workers' hashing instead of stalling the
     // branch phase's lanes.
     copyBranchRecords(nodes16, outNodes.view, branchLo, std::max(branchLo, branchHi));
-    if (largerThanMemory) {
-      startWriteBack(outLeaves, last.leaves.offset, last.leaves.length);
-      startWriteBack(outNodes, last.nodes.offset, last.nodes.length);
-      dropPages(nodes16, last.nodes16.offset, last.nodes16.length);
-      waitWriteBack(outLeaves, writing.leaves.offset, writing.leaves.length);
-      dropWrittenPages(outLeaves, writing.leaves.offset, writing.leaves.length);
-      waitWriteBack(outNodes, writing.nodes.offset, writing.nodes.length);
-      dropWrittenPages(outNodes, writing.nodes.offset, writing.nodes.length);
-      writing = last;
-    }
+    if (largerThanMemory) result.writeBack = handBack(last, writing);
     result.badLeaf = leaves.wait();
-    if (result.badLeaf >= 0) return result;
+    if (result.badLeaf >= 0 || !result.writeBack.empty()) return result;
     // Branches take a small share of a run's time: the progress counts them
     // only in the last window, once every leaf is hashed.
     Progress* branchProgress = nullptr;

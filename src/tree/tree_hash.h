@@ -17,6 +17,7 @@ struct TreeHashing {
   int64_t badLeaf = -1;  // a leaf whose kv entry reaches past the end of kvs
   BranchCounts counts;   // the layout's subtrees and spine
   std::chrono::steady_clock::time_point leavesDone;  // every leaf hash written
+  Error writeBack;  // a window's write-back of an output failed: the run's error
 };
 
 // Writes every full record of outLeaves and outNodes. The leaves are taken in
@@ -30,7 +31,9 @@ struct TreeHashing {
 // of kvs and reports the smallest such leaf of that window, which is the
 // smallest of the tree (checkEntries finds the same), or at the first window
 // whose branch records contradict the layout (counts.changed: the nodes file
-// changed under the run). When progress is not null it shows the
+// changed under the run), or at the first write-back of a finished window
+// that fails (writeBack; the stretch that failed is still in the page
+// cache, and no later window is written). When progress is not null it shows the
 // phase "листья" over every leaf of the tree, then "ветки" over the branches
 // hashed after the last window's leaves (all of them when there is one
 // window).
