@@ -26,11 +26,8 @@ const std::string kEio = ": Input/output error\n";
 // A balanced tree of `leaves` leaves in dir: nodes16, leaves16 and kvs, and
 // its full leaves file leaves48.
 void generate(const TempDir& dir, int leaves) {
-  RunResult r =
-      runProgram(MERKFIX_GEN_TREE, {"--leaves", std::to_string(leaves), "--shape", "balanced",
-                                    "--full", dir.file("nodes48"), dir.file("leaves48"),
-                                    dir.file("nodes16"), dir.file("leaves16"), dir.file("kvs")});
-  ASSERT_EQ(r.status, 0) << r.err;
+  genTree({"--leaves", std::to_string(leaves), "--shape", "balanced", "--full", dir.file("nodes48"),
+           dir.file("leaves48"), dir.file("nodes16"), dir.file("leaves16"), dir.file("kvs")});
 }
 
 TEST(WriteBackFaults, RefillInMemoryEndsWithTheOutputNamed) {
