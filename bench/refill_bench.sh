@@ -3,9 +3,9 @@
 # refill several times per tree with each build, and prints medians of the
 # total time, leaves per second and each phase (from the summary line), the
 # peak resident memory, and for the random trees the ratio to the
-# single-message limit and the floor of the file work, both measured in the
+# library one-message baseline and the read-and-write reference (the same file work without hashing), both measured in the
 # same rounds as refill. Then runs verify on refill's outputs in the same way,
-# beside the limit and the floor of verify's reading (bench/read_floor.cc).
+# beside the limit and the reading reference of verify (bench/read_reference.cc).
 #
 # Environment (all optional):
 #   BUILD      build directory of the binaries under test   (build/bench)
@@ -24,6 +24,10 @@ RUNS=${RUNS:-5}
 SIZES=${SIZES:-4000000 10000000}
 MODES=${MODES:-refill verify}
 mkdir -p "$MEM_DIR" "$DISK_DIR"
+if [ ! -x /usr/bin/time ]; then
+  echo "bench: /usr/bin/time is missing: it measures each run's peak memory (Debian: apt-get install time)" >&2
+  exit 1
+fi
 
 echo "cpu:    $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
 echo "cores:  $(nproc) in the affinity set; load now: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -72,9 +76,9 @@ row() {
 
 # measure MODE NAME OUTDIR [limit]: RUNS rounds, each running MODE (refill or
 # verify) once with every build (the builds taking turns at going first) and,
-# with "limit", the single-message limit and the floor of the mode's file work
-# once for the tree's leaf count: for refill bench/io_floor.cc (the same
-# reading and writing, no hashing), for verify bench/read_floor.cc (the same
+# with "limit", the library one-message baseline and the reference of the mode's file work
+# once for the tree's leaf count: for refill bench/io_reference.cc (the same
+# reading and writing, no hashing), for verify bench/read_reference.cc (the same
 # reading of the full-record files). All figures of a case thus share the
 # machine's state, which drifts on a shared machine. Prints a row of medians
 # per build. refill writes its outputs to OUTDIR; verify reads the tree's
@@ -93,11 +97,11 @@ measure() {
     if ((round % 2 == 0)); then order=($(printf '%s
 ' "${order[@]}" | tac)); fi
     if [ -n "$limit" ]; then
-      "$BUILD/single_limit" 32 32 "$leaves" | awk '/^leaves\/s/ {print $2}' >>"$limits"
+      "$BUILD/lib_one_message" 32 32 "$leaves" | awk '/^leaves\/s/ {print $2}' >>"$limits"
       if [ "$mode" = refill ]; then
-        "$BUILD/io_floor" "$dir/n16" "$dir/l16" "$dir/kvs" "$out" | awk '{print $2}' >>"$floors"
+        "$BUILD/io_reference" "$dir/n16" "$dir/l16" "$dir/kvs" "$out" | awk '{print $2}' >>"$floors"
       else
-        "$BUILD/read_floor" "$dir/n48" "$dir/l48" "$dir/kvs" | awk '{print $2}' >>"$floors"
+        "$BUILD/read_reference" "$dir/n48" "$dir/l48" "$dir/kvs" | awk '{print $2}' >>"$floors"
       fi
     fi
     for i in "${order[@]}"; do
@@ -121,7 +125,7 @@ measure() {
       verifyRow "${BUILDS[$i]}" "$name" "${logs[$i]}"
     fi
     if [ -n "$limit" ]; then
-      printf '%-22s %s\n' "" "ratio to the single-message limit: $(awk -v r="$LAST_RATE" -v l="$rate" \
+      printf '%-22s %s\n' "" "ratio to the library one-message baseline: $(awk -v r="$LAST_RATE" -v l="$rate" \
         'BEGIN {printf "%.2f", r / l}')"
     fi
   done
@@ -129,7 +133,7 @@ measure() {
     local work="the file work alone"
     [ "$mode" = refill ] || work="the reading alone"
     awk -v n="$leaves" -v f="$floor" -v l="$rate" -v w="$work" 'BEGIN {
-      printf "%-22s limit %.2f M leaves/s (%.3f s); %s %.3f s, %.0f%% of that\n",
+      printf "%-22s library one-message baseline %.2f M leaves/s (%.3f s); %s %.3f s, %.0f%% of that\n",
         "", l / 1e6, n / l, w, f, 100 * f * l / n }'
   fi
   rm -f "${logs[@]}" "$limits" "$floors"
@@ -165,7 +169,7 @@ verifyRow() {
 }
 
 echo "Each case: $RUNS rounds; in each round every build runs once, and for the random"
-echo "trees so do the single-message limit (library digest, one message at a time, all"
+echo "trees so do the library one-message baseline (library digest, one message at a time, all"
 echo "cores, the same message shapes) and the file work alone. Medians of the rounds."
 if [[ " $MODES " == *" refill "* ]]; then
   echo

@@ -1,5 +1,5 @@
-# The micro-benchmarks of the hashing kernels, the single-message limit and the
-# floors of refill's and verify's file work.
+# The micro-benchmarks of the hashing kernels, the library one-message baseline and the
+# references of refill's and verify's file work (the same reading and writing, no hashing).
 if(MERKFIX_BUILD_BENCH)
   find_package(benchmark)
   if(NOT benchmark_FOUND)
@@ -8,10 +8,10 @@ if(MERKFIX_BUILD_BENCH)
   endif()
   add_executable(kernels_bench bench/kernels_bench.cc)
   target_link_libraries(kernels_bench PRIVATE merkfix_core benchmark::benchmark)
-  add_executable(single_limit bench/single_limit.cc)
-  target_link_libraries(single_limit PRIVATE merkfix_core)
-  add_executable(io_floor bench/io_floor.cc)
-  target_link_libraries(io_floor PRIVATE merkfix_core)
-  add_executable(read_floor bench/read_floor.cc)
-  target_link_libraries(read_floor PRIVATE merkfix_core)
+  add_executable(lib_one_message bench/lib_one_message.cc)
+  target_link_libraries(lib_one_message PRIVATE merkfix_core)
+  add_executable(io_reference bench/io_reference.cc)
+  target_link_libraries(io_reference PRIVATE merkfix_core)
+  add_executable(read_reference bench/read_reference.cc)
+  target_link_libraries(read_reference PRIVATE merkfix_core)
 endif()

@@ -26,9 +26,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Leaves per window for trees larger than memory: a window's files take a
-// few hundred MiB, little beside the page cache and many times the batches
-// that the workers take.
+// Leaves per window for trees larger than memory: with 32-byte keys and
+// values a leaf and its branch take 200 bytes of the files (16 + 16 of
+// stripped records, a 72-byte kv entry, 48 + 48 of full records), so a
+// window's stretch of the five files is about 800 MiB: little beside the page
+// cache of a machine that needs windows, and many times the batches that the
+// workers take.
 constexpr int64_t kWindowLeaves = int64_t{1} << 22;
 
 double secondsSince(Clock::time_point t) {

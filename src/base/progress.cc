@@ -32,7 +32,7 @@ size_t columnsOf(const std::string& s) {
 }
 
 // Writes all of s, ignoring failures: a progress line is never worth one.
-void writeAll(int fd, const std::string& s) {
+void writeIgnoringFailures(int fd, const std::string& s) {
   size_t done = 0;
   while (done < s.size()) {
     const ssize_t n = ::write(fd, s.data() + done, s.size() - done);
@@ -49,7 +49,7 @@ void eraseLocked() {
   // not every terminal understands.
   std::string out(gLine.columns + 2, ' ');
   out.front() = out.back() = '\r';
-  writeAll(gLine.fd, out);
+  writeIgnoringFailures(gLine.fd, out);
   gLine.columns = 0;
   gShownColumns.store(0, std::memory_order_relaxed);
 }
@@ -63,7 +63,7 @@ void drawLine(int fd, const std::string& text) {
   out += text;
   // Padded over a longer line before it, so that none of that one shows.
   if (columns < before) out.append(before - columns, ' ');
-  writeAll(fd, out);
+  writeIgnoringFailures(fd, out);
   gLine.fd = fd;
   gLine.columns = std::max(columns, before);
   gShownColumns.store(gLine.columns, std::memory_order_relaxed);

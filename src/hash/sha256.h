@@ -20,6 +20,14 @@ struct HashJob {
   uint8_t* out;
 };
 
+// The number of 64-byte blocks SHA-256 hashes for a message of len bytes: the
+// message, the 0x80 byte and the 8-byte length, rounded up to whole blocks.
+constexpr size_t sha256PaddedBlocks(size_t len) { return (len + 72) / 64; }
+
+// sha256Many hashes a message of more than this many padded blocks on its
+// own, one message at a time: long messages rarely share a block count.
+constexpr size_t kManyMaxBlocks = 8;
+
 // Hashes n independent messages of any lengths (0 included); out buffers must not overlap any
 // input. Fastest when n is at least a few times sha256Lanes() and lengths are similar. The jobs may
 // be in any order; each out receives the digest of its own job. Requires: no out overlaps any job's

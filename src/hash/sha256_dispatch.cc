@@ -160,7 +160,7 @@ void sha256ManyWith(const Sha256Kernels& k, const HashJob* jobs, size_t n) {
   const size_t lanes = k.lanes < kX16Lanes ? k.lanes : kX16Lanes;
   for (size_t i = 0; i < n; i++) {
     const HashJob& job = jobs[i];
-    const size_t blocks = (job.len + 72) / 64;
+    const size_t blocks = sha256PaddedBlocks(job.len);
     if (blocks > kManyMaxBlocks) {
       // Long messages rarely share a block count; each goes alone.
       k.one(job.data, job.len, job.out);

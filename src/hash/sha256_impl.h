@@ -34,7 +34,7 @@ using Sha256OneFn = void (*)(const uint8_t* data, size_t len, uint8_t* out);
 
 // A multi-buffer kernel: hashes the messages of jobs[0..n), one per lane.
 // Lanes may differ in padded block count (the number of 64-byte blocks after
-// padding, (len + 72) / 64); the call costs as much as sixteen messages of the
+// padding, sha256PaddedBlocks); the call costs as much as sixteen messages of the
 // longest one, so callers group messages of equal block count. Lanes from n
 // up to the width idle and write nothing.
 // Requires: 1 <= n <= the kernel's width; the jobs meet sha256Many's contract.
@@ -82,9 +82,5 @@ std::vector<Sha256Kernels> sha256AvailableKernels();
 // sha256Many on a given dispatch table; sha256Many calls it with the table
 // in use.
 void sha256ManyWith(const Sha256Kernels& k, const HashJob* jobs, size_t n);
-
-// Messages longer than this many padded blocks go to the single-message
-// kernel in sha256ManyWith.
-constexpr size_t kManyMaxBlocks = 8;
 
 }  // namespace merkfix

@@ -160,7 +160,7 @@ void sha256x16Avx512(const HashJob* const* jobs, size_t n) {
     data[i] = i < n ? jobs[i]->data : nullptr;
     full[i] = len / 64;
     const size_t rest = len % 64;
-    const size_t blocks = i < n ? (len + 72) / 64 : 0;
+    const size_t blocks = i < n ? sha256PaddedBlocks(len) : 0;
     if (blocks > maxBlocks) maxBlocks = blocks;
     lastBlock[i] = static_cast<uint32_t>(blocks - 1);  // all ones for an idle lane
     const uint64_t bits = static_cast<uint64_t>(len) * 8;

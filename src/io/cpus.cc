@@ -4,14 +4,29 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace merkfix {
 
 int affinityCpuCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  const int n = CPU_COUNT(&set);
-  return n > 0 ? n : 1;
+  // A set sized by the kernel's answer, not cpu_set_t's 1024 processors:
+  // sched_getaffinity fails with EINVAL while the set is smaller than the
+  // kernel's, so the set doubles until it fits.
+  for (int capacity = 1024; capacity <= (1 << 22); capacity *= 2) {
+    cpu_set_t* set = CPU_ALLOC(capacity);
+    if (set == nullptr) return 1;
+    const size_t size = CPU_ALLOC_SIZE(capacity);
+    CPU_ZERO_S(size, set);
+    if (sched_getaffinity(0, size, set) == 0) {
+      const int n = CPU_COUNT_S(size, set);
+      CPU_FREE(set);
+      return n > 0 ? n : 1;
+    }
+    const int err = errno;
+    CPU_FREE(set);
+    if (err != EINVAL) return 1;
+  }
+  return 1;
 }
 
 uint64_t physicalMemoryBytes() {

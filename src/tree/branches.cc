@@ -97,7 +97,8 @@ int64_t branchesBefore(Bytes nodes16, int64_t branchCount, int64_t leafEnd) {
 BranchCounts countSubtrees(Bytes nodes16, int64_t branchCount, int workers) {
   if (branchCount == 0) return {};
   BranchCounts counts{0, branchCount};
-  const std::vector<int64_t> roots = collectSubtrees(nodes16, branchCount, 8 * int64_t{workers});
+  const std::vector<int64_t> roots =
+      collectSubtrees(nodes16, branchCount, kSubtreesPerWorker * workers);
   counts.changed = roots.empty();
   for (int64_t c : roots) {
     ++counts.subtrees;

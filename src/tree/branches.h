@@ -73,7 +73,11 @@ struct BranchCounts {
   bool changed = false;
 };
 
-// The subtrees of collectSubtrees(8 * workers) and the spine, the branches
+// How many subtrees per worker the branch phase's nominal cut aims at: enough
+// that the subtrees' unequal sizes even out over the workers.
+constexpr int64_t kSubtreesPerWorker = 8;
+
+// The subtrees of collectSubtrees(kSubtreesPerWorker * workers) and the spine, the branches
 // outside them: the counts the summary reports; `changed` when the records
 // contradict the layout.
 BranchCounts countSubtrees(Bytes nodes16, int64_t branchCount, int workers);

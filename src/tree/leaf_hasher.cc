@@ -30,6 +30,8 @@ constexpr size_t kStreamedKey = size_t{64} << 10;
 // is lost by hashing it at once, apart from its group, and remembering its
 // digest.
 constexpr size_t kLongValue = 1024;
+static_assert(sha256PaddedBlocks(kLongValue) > kManyMaxBlocks,
+              "a long value must make a message that the hashing layer takes alone");
 // How many leaves ahead a kv entry is prefetched.
 constexpr int64_t kPrefetchAhead = 16;
 

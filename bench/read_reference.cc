@@ -1,11 +1,11 @@
-// The floor under everything verify does besides hashing: map the three files
+// The reading reference: everything verify does besides hashing: map the three files
 // as verify does, read them once the way verify reads a chunk (pread into a
 // buffer of one chunk's records) and read every cache line of the buffer,
 // then release every mapping. The work is split over the same threads as
 // verify's. No hash is computed and nothing is checked, so verify can never
 // be faster than this plus its hashing.
 //
-// Usage: read_floor NODES48 LEAVES48 KVS [THREADS]
+// Usage: read_reference NODES48 LEAVES48 KVS [THREADS]
 // THREADS defaults to the processors of the affinity set.
 #include <unistd.h>
 
@@ -56,7 +56,7 @@ bool parse(const char* s, unsigned long* v) {
 int main(int argc, char** argv) {
   unsigned long threads = static_cast<unsigned long>(merkfix::affinityCpuCount());
   if ((argc != 4 && argc != 5) || (argc == 5 && !parse(argv[4], &threads))) {
-    std::fprintf(stderr, "usage: read_floor NODES48 LEAVES48 KVS [THREADS]\n");
+    std::fprintf(stderr, "usage: read_reference NODES48 LEAVES48 KVS [THREADS]\n");
     return 2;
   }
 

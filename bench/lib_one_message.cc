@@ -1,4 +1,4 @@
-// The single-message limit: how many leaves per second a design that hashes
+// The library one-message baseline: how many leaves per second a design that hashes
 // one message at a time could reach at best. Each thread hashes, per leaf,
 // what the refill run hashes per leaf: the value body, the leaf preimage
 // (00 02, varint(2 * version), varint(key length), key, 20, value digest) and
@@ -6,7 +6,7 @@
 // the library digest the hashing layer falls back to. Nothing else is done,
 // so the refill benchmark can be set against it.
 //
-// Usage: single_limit KEYSIZE VALUESIZE LEAVES [THREADS]
+// Usage: lib_one_message KEYSIZE VALUESIZE LEAVES [THREADS]
 // THREADS defaults to the processors of the affinity set.
 
 #include <chrono>
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   threads = static_cast<uint64_t>(merkfix::affinityCpuCount());
   if ((argc != 4 && argc != 5) || !parse(argv[1], &keySize) || !parse(argv[2], &valueSize) ||
       !parse(argv[3], &leaves) || (argc == 5 && (!parse(argv[4], &threads) || threads == 0))) {
-    std::fprintf(stderr, "usage: single_limit KEYSIZE VALUESIZE LEAVES [THREADS]\n");
+    std::fprintf(stderr, "usage: lib_one_message KEYSIZE VALUESIZE LEAVES [THREADS]\n");
     return 2;
   }
   const auto start = std::chrono::steady_clock::now();

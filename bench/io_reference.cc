@@ -1,4 +1,4 @@
-// The floor under everything refill does besides hashing: map the three
+// The sequential read-and-write reference: everything refill does besides hashing: map the three
 // inputs and read every cache line of them once, create the two outputs at
 // refill's sizes (emptied, sized, reserved, mapped), write every byte of them
 // once, mapping the pages the way refill does (a batch ahead of each thread),
@@ -6,9 +6,9 @@
 // the same threads as refill's. No hash is computed and nothing is checked,
 // so refill can never be faster than this plus its hashing.
 //
-// Usage: io_floor NODES16 LEAVES16 KVS OUTDIR [THREADS]
+// Usage: io_reference NODES16 LEAVES16 KVS OUTDIR [THREADS]
 // THREADS defaults to the processors of the affinity set. The outputs,
-// OUTDIR/io_floor.n48 and OUTDIR/io_floor.l48, are removed at the end.
+// OUTDIR/io_reference.n48 and OUTDIR/io_reference.l48, are removed at the end.
 #include <unistd.h>
 
 #include <chrono>
@@ -66,11 +66,11 @@ bool parse(const char* s, unsigned long* v) {
 int main(int argc, char** argv) {
   unsigned long threads = static_cast<unsigned long>(merkfix::affinityCpuCount());
   if ((argc != 5 && argc != 6) || (argc == 6 && !parse(argv[5], &threads))) {
-    std::fprintf(stderr, "usage: io_floor NODES16 LEAVES16 KVS OUTDIR [THREADS]\n");
+    std::fprintf(stderr, "usage: io_reference NODES16 LEAVES16 KVS OUTDIR [THREADS]\n");
     return 2;
   }
-  const std::string nodesOut = std::string(argv[4]) + "/io_floor.n48";
-  const std::string leavesOut = std::string(argv[4]) + "/io_floor.l48";
+  const std::string nodesOut = std::string(argv[4]) + "/io_reference.n48";
+  const std::string leavesOut = std::string(argv[4]) + "/io_reference.l48";
 
   // Mapped, sized and released through the same calls as refill's files.
   const auto start = std::chrono::steady_clock::now();
