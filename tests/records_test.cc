@@ -30,7 +30,7 @@ std::vector<uint8_t> branchRecord(int height, int pendingTrees, uint32_t version
 TEST(Preimage, VarintWidths) {
   struct Case {
     int64_t x;
-    const char* zigzag;  // appendVarint: 2x as a base-128 varint
+    const char* zigzag;  // putVarint: 2x as a base-128 varint
   } cases[] = {
       {0, "00 "},
       {63, "7e "},                // the last one-byte value
@@ -44,25 +44,26 @@ TEST(Preimage, VarintWidths) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.x);
-    std::vector<uint8_t> buf;
-    appendVarint(buf, c.x);
-    EXPECT_EQ(buf, unhex(c.zigzag));
+    uint8_t buf[10];
+    EXPECT_EQ(std::vector<uint8_t>(buf, putVarint(buf, c.x)), unhex(c.zigzag));
   }
 }
 
+// The key's length prefix, as the leaf head writes it before the key bytes.
 TEST(Preimage, BytesPrefixWidths) {
   struct Case {
-    size_t length;
+    uint32_t length;
     const char* prefix;
   } cases[] = {{0, "00 "},      {32, "20 "},       {127, "7f "},
                {128, "80 01 "}, {16383, "ff 7f "}, {16384, "80 80 01 "}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
-    std::vector<uint8_t> bytes(c.length, 0xab), buf;
-    appendBytes(buf, bytes);
-    std::vector<uint8_t> expect = unhex(c.prefix);
-    expect.insert(expect.end(), bytes.begin(), bytes.end());
-    EXPECT_EQ(buf, expect);
+    uint8_t head[kLeafHeadMax];
+    const size_t len = putLeafHead(head, 0, c.length);
+    std::vector<uint8_t> expect = unhex("00 02 00 ");  // height 0, size 1, version 0
+    const std::vector<uint8_t> prefix = unhex(c.prefix);
+    expect.insert(expect.end(), prefix.begin(), prefix.end());
+    EXPECT_EQ(std::vector<uint8_t>(head, head + len), expect);
   }
 }
 

@@ -180,12 +180,12 @@ TEST_F(RefillTest, OutputsAndCountsDoNotDependOnWorkers) {
       std::vector<uint8_t> outNodes(branchCount * kFullSize), outLeaves(wantLeaves.size());
       LeafPhase phase(leaves.bytes(), kvs.bytes(), MutableBytes(outLeaves), workers);
       ASSERT_EQ(phase.wait(), -1);
-      BranchCounts got = hashBranches(nodes.bytes(), MutableBytes(outLeaves),
-                                      MutableBytes(outNodes), branchCount, workers);
+      const BranchHashing got = hashBranches(nodes.bytes(), MutableBytes(outLeaves),
+                                             MutableBytes(outNodes), branchCount, workers);
       EXPECT_FALSE(got.changed);
       if (c.counts.subtrees >= 0) {
-        EXPECT_EQ(got.subtrees, c.counts.subtrees);
-        EXPECT_EQ(got.spine, c.counts.spine);
+        EXPECT_EQ(got.counts.subtrees, c.counts.subtrees);
+        EXPECT_EQ(got.counts.spine, c.counts.spine);
       }
       EXPECT_TRUE(bytesOf(outNodes) == wantNodes);
       EXPECT_TRUE(bytesOf(outLeaves) == wantLeaves);

@@ -229,14 +229,13 @@ bool hashBranchWindow(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNod
   return complete;
 }
 
-BranchCounts hashBranches(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes,
-                          int64_t branchCount, int workers, Progress* progress) {
+BranchHashing hashBranches(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes,
+                           int64_t branchCount, int workers, Progress* progress) {
   copyBranchRecords(nodes16, outNodes, 0, branchCount);
   const bool complete =
       hashBranchWindow(nodes16, outLeaves, outNodes, 0, branchCount, workers, progress);
-  BranchCounts counts = countSubtrees(nodes16, branchCount, workers);
-  counts.changed = counts.changed || !complete;
-  return counts;
+  const std::optional<BranchCounts> counts = countSubtrees(nodes16, branchCount, workers);
+  return BranchHashing{counts.value_or(BranchCounts{}), !counts || !complete};
 }
 
 }  // namespace merkfix

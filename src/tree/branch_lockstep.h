@@ -28,11 +28,22 @@ namespace merkfix {
 bool hashBranchWindow(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes, int64_t lo,
                       int64_t hi, int workers, Progress* progress = nullptr);
 
-// Writes every branch's full record in one window and returns
-// countSubtrees, `changed` also when the window came back incomplete.
+// What hashBranches did: the counts for the summary, and whether it failed.
+struct BranchHashing {
+  BranchCounts counts;  // countSubtrees: the tree's nominal cut
+  // A record read again in the phase contradicts the layout: the records
+  // passed checkBranches, so the nodes file changed under the run. The
+  // hashes are then incomplete and the counts meaningless.
+  bool changed = false;
+};
+
+// Writes every branch's full record in one window (hashBranchWindow, the
+// engine the branch phase runs) and returns countSubtrees. Refill hashes
+// through hashTree, window by window; this whole-tree form survives for
+// tests.
 // Requires: every leaf hash in outLeaves is final, outNodes holds 48 bytes
 // per branch record of nodes16, and the records passed checkBranches.
-BranchCounts hashBranches(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes,
-                          int64_t branchCount, int workers, Progress* progress = nullptr);
+BranchHashing hashBranches(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes,
+                           int64_t branchCount, int workers, Progress* progress = nullptr);
 
 }  // namespace merkfix

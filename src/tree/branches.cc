@@ -94,12 +94,12 @@ int64_t branchesBefore(Bytes nodes16, int64_t branchCount, int64_t leafEnd) {
   return lo;
 }
 
-BranchCounts countSubtrees(Bytes nodes16, int64_t branchCount, int workers) {
-  if (branchCount == 0) return {};
+std::optional<BranchCounts> countSubtrees(Bytes nodes16, int64_t branchCount, int workers) {
+  if (branchCount == 0) return BranchCounts{};
   BranchCounts counts{0, branchCount};
   const std::vector<int64_t> roots =
       collectSubtrees(nodes16, branchCount, kSubtreesPerWorker * workers);
-  counts.changed = roots.empty();
+  if (roots.empty()) return std::nullopt;
   for (int64_t c : roots) {
     ++counts.subtrees;
     const rng r = subtreeOf(nodes16, c);

@@ -3,10 +3,11 @@
 // hashes (hashRange); the tree's nominal cut into disjoint complete subtrees
 // and the spine above them (collectSubtrees, countSubtrees) gives the counts
 // the summary reports. How the phase is scheduled on the workers lives in
-// branch_lockstep.h.
+// branch_lockstep.h: the cut is not the schedule.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "base/bytes.h"
@@ -56,31 +57,35 @@ bool childSlots(const Branch& b, int64_t a, int64_t floor, MutableBytes outLeave
 bool hashRange(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes, int64_t lo, int64_t hi,
                int64_t floor);
 
-// The roots of disjoint complete subtrees: starting from the tree's root,
+// The tree's nominal cut: the roots of disjoint complete subtrees, starting from the tree's root,
 // every frontier branch is replaced by its branch children (left before
 // right) until the frontier holds at least `target` entries or no frontier
 // branch has a branch child. At most 2 * target - 2 entries. Empty when a
 // record names a branch child not below its parent.
+// Not the schedule the phase runs (hashBranchWindow cuts each window's
+// subtrees much finer): it survives for the summary's counts (countSubtrees)
+// and for tests.
 // Requires: branchCount > 0.
 std::vector<int64_t> collectSubtrees(Bytes nodes16, int64_t branchCount, int64_t target);
 
+// The counts the summary reports: the tree's nominal cut for a number of
+// workers, a description of the tree's shape, not of how its branches were
+// scheduled.
 struct BranchCounts {
-  int64_t subtrees = 0;  // ranges hashed in parallel
-  int64_t spine = 0;     // branches hashed in the serial pass
-  // Set when a record read again in the phase contradicts the layout: the
-  // records passed checkBranches, so the nodes file changed under the run.
-  // The hashes are then incomplete and the counts meaningless.
-  bool changed = false;
+  int64_t subtrees = 0;  // the complete subtrees of the cut
+  int64_t spine = 0;     // the branches above them
 };
 
 // How many subtrees per worker the branch phase's nominal cut aims at: enough
 // that the subtrees' unequal sizes even out over the workers.
 constexpr int64_t kSubtreesPerWorker = 8;
 
-// The subtrees of collectSubtrees(kSubtreesPerWorker * workers) and the spine, the branches
-// outside them: the counts the summary reports; `changed` when the records
-// contradict the layout.
-BranchCounts countSubtrees(Bytes nodes16, int64_t branchCount, int workers);
+// The subtrees of collectSubtrees(kSubtreesPerWorker * workers) and the
+// spine, the branches outside them. Nothing when a record contradicts the
+// layout (the records passed checkBranches, so the nodes file changed under
+// the run). Computed for the summary only: the phase itself runs
+// hashBranchWindow.
+std::optional<BranchCounts> countSubtrees(Bytes nodes16, int64_t branchCount, int workers);
 
 // The number of leading branches of the nodes file whose leaves all lie
 // below leaf leafEnd: once those leaves are hashed, these branches can be.

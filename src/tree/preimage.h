@@ -1,24 +1,19 @@
 // The byte strings that are hashed: varints, length-prefixed bytes, and the
-// leaf and branch preimages built from them.
+// leaf and branch preimages built from them, written in place into buffers
+// whose size is known in advance.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "base/bytes.h"
 #include "tree/records.h"
 
 namespace merkfix {
 
-// Appends x in zigzag form (2x for x >= 0, else the complement of 2x) as an
-// unsigned base-128 varint: at most 10 bytes.
-void appendVarint(std::vector<uint8_t>& buffer, int64_t x);
-
-// Appends the byte count as a plain unsigned varint, then the bytes.
-void appendBytes(std::vector<uint8_t>& buffer, Bytes bytes);
-
-// Writes u as an unsigned base-128 varint at p; returns the end.
+// Writes u as an unsigned base-128 varint at p; returns the end. The length
+// prefix of a byte string (the system's appendBytes) is this varint of its
+// byte count, followed by the bytes.
 inline uint8_t* putUvarint(uint8_t* p, uint64_t u) {
   while (u >= 0x80) {
     *p++ = static_cast<uint8_t>(u) | 0x80;
@@ -26,6 +21,14 @@ inline uint8_t* putUvarint(uint8_t* p, uint64_t u) {
   }
   *p++ = static_cast<uint8_t>(u);
   return p;
+}
+
+// Writes x in zigzag form (2x for x >= 0, else the complement of 2x) as an
+// unsigned base-128 varint at p (the system's appendVarint, at most 10
+// bytes); returns the end.
+inline uint8_t* putVarint(uint8_t* p, int64_t x) {
+  const uint64_t doubled = static_cast<uint64_t>(x) << 1;
+  return putUvarint(p, x >= 0 ? doubled : ~doubled);
 }
 
 // The parts of a leaf preimage before the key bytes: 00 02 | varint(version)

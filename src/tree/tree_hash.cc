@@ -33,7 +33,9 @@ TreeHashing hashTree(Bytes nodes16, Bytes leaves16, Bytes kvs, MappedFile& outNo
   const int64_t leafCount = static_cast<int64_t>(leaves16.size() / kStrippedSize);
   const int64_t branchCount = static_cast<int64_t>(nodes16.size() / kStrippedSize);
   TreeHashing result;
-  result.counts = countSubtrees(nodes16, branchCount, workers);
+  const std::optional<BranchCounts> counts = countSubtrees(nodes16, branchCount, workers);
+  result.counts = counts.value_or(BranchCounts{});
+  result.changed = !counts;
   windowLeaves = std::max<int64_t>(windowLeaves, 1);
   int64_t leafLo = 0, branchLo = 0;
   // While a window's leaves are hashed, this thread hands back what the
@@ -89,7 +91,7 @@ TreeHashing hashTree(Bytes nodes16, Bytes leaves16, Bytes kvs, MappedFile& outNo
 
     if (!hashBranchWindow(nodes16, outLeaves.view, outNodes.view, branchLo,
                           std::max(branchLo, branchHi), workers, branchProgress)) {
-      result.counts.changed = true;
+      result.changed = true;
       return result;
     }
     last = Finished{stretch(leafLo, leafHi, kFullSize),

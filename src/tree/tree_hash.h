@@ -15,7 +15,10 @@ namespace merkfix {
 
 struct TreeHashing {
   int64_t badLeaf = -1;  // a leaf whose kv entry reaches past the end of kvs
-  BranchCounts counts;   // the layout's subtrees and spine
+  BranchCounts counts;   // the layout's subtrees and spine, for the summary
+  // A branch record contradicts the layout: the nodes file changed under the
+  // run, and the hashes are incomplete.
+  bool changed = false;
   std::chrono::steady_clock::time_point leavesDone;  // every leaf hash written
   Error writeBack;  // a window's write-back of an output failed: the run's error
 };
@@ -30,7 +33,7 @@ struct TreeHashing {
 // Stops at the first window with a leaf whose kv entry reaches past the end
 // of kvs and reports the smallest such leaf of that window, which is the
 // smallest of the tree (checkEntries finds the same), or at the first window
-// whose branch records contradict the layout (counts.changed: the nodes file
+// whose branch records contradict the layout (changed: the nodes file
 // changed under the run), or at the first write-back of a finished window
 // that fails (writeBack; the stretch that failed is still in the page
 // cache, and no later window is written). When progress is not null it shows the
