@@ -322,7 +322,7 @@ TEST(LeafPhaseFaults, ReportTheLeafThatTheEntryCheckFinds) {
         MappedFile outNodes = mmapRW(dir.file("o.n48"), nodesMap.view.size() * 3);
         MappedFile outLeaves = mmapRW(dir.file("o.l48"), leavesMap.view.size() * 3);
         EXPECT_EQ(hashTree(nodesMap.bytes(), leavesMap.bytes(), kvsMap.bytes(), outNodes, outLeaves,
-                           workers, window, window < 3000)
+                           workers, planFor(window < 3000, window))
                       .badLeaf,
                   want);
         unmap(outNodes, false);

@@ -217,7 +217,7 @@ TEST_F(RefillTest, WindowsOfLeavesGiveTheSameOutputs) {
         MappedFile outNodes = mmapRW(dir.file("o.n48"), nodes.view.size() * 3);
         MappedFile outLeaves = mmapRW(dir.file("o.l48"), leaves.view.size() * 3);
         const TreeHashing got = hashTree(nodes.bytes(), leaves.bytes(), kvs.bytes(), outNodes,
-                                         outLeaves, 2, window, release);
+                                         outLeaves, 2, planFor(release, window));
         EXPECT_EQ(got.badLeaf, -1);
         unmap(outNodes, true);
         unmap(outLeaves, true);

@@ -97,6 +97,59 @@ TEST(TreeCheck, EveryReasonForABadBranch) {
   }
 }
 
+// The same for branches: the smallest faulty branch and its reason, in either
+// order, for stripped and full records, on a left vine long enough for
+// several steps per block. Branch a of the vine is (b(a-1) L(a+1)), and b0 is
+// (L0 L1).
+TEST(TreeCheck, BranchesReportTheSmallestFaultyBranch) {
+  TempDir dir;
+  constexpr int64_t kManyBranches = 50000;
+  for (size_t recordSize : {size_t{16}, size_t{48}}) {
+    std::vector<uint8_t> nodes(kManyBranches * recordSize, 0);
+    auto setLeafCount = [&](int64_t a, uint32_t v) {
+      std::memcpy(&nodes[a * recordSize + 8], &v, 4);
+    };
+    for (int64_t a = 0; a < kManyBranches; ++a) {
+      const uint32_t rightFirstLeaf = static_cast<uint32_t>(a + 1);
+      nodes[a * recordSize] = static_cast<uint8_t>(a + 1);  // heights are not checked
+      setLeafCount(a, static_cast<uint32_t>(a + 2));
+      std::memcpy(&nodes[a * recordSize + 12], &rightFirstLeaf, 4);
+    }
+    for (int workers : {1, 2, 3}) {
+      for (Scan scan : {Scan::kFromFront, Scan::kFromBack}) {
+        SCOPED_TRACE(testing::Message() << recordSize << "-byte records, " << workers
+                                        << " workers, scan " << static_cast<int>(scan));
+        auto check = [&] {
+          writeFile(dir.file("nodes"), bytesOf(nodes));
+          MappedFile mapped = mmapRO(dir.file("nodes"));
+          const BranchFault first =
+              checkBranches(mapped.bytes(), kManyBranches + 1, workers, recordSize, scan);
+          // A second pass over the same mapping finds the same.
+          const BranchFault again =
+              checkBranches(mapped.bytes(), kManyBranches + 1, workers, recordSize, scan);
+          EXPECT_EQ(again.branch, first.branch);
+          unmap(mapped, false);
+          return first;
+        };
+        EXPECT_EQ(check().branch, -1);
+        setLeafCount(kManyBranches - 1, 7);  // the root then misses leaves
+        setLeafCount(30000, 1);
+        BranchFault f = check();
+        EXPECT_EQ(f.branch, 30000);
+        EXPECT_STREQ(f.what, "меньше двух листьев");
+        setLeafCount(20001, 0);
+        setLeafCount(17, 0);
+        f = check();
+        EXPECT_EQ(f.branch, 17);
+        EXPECT_STREQ(f.what, "меньше двух листьев");
+        for (int64_t a : {int64_t{17}, int64_t{20001}, int64_t{30000}, kManyBranches - 1}) {
+          setLeafCount(a, static_cast<uint32_t>(a + 2));
+        }
+      }
+    }
+  }
+}
+
 // The parallel pass reports the smallest faulty leaf whatever the worker
 // count and order, also when later blocks and later steps of a block fault
 // too, and checks full records as well as stripped ones. The files are

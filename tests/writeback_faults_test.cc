@@ -106,8 +106,8 @@ TEST(WriteBackFaults, WindowThatFailsStopsTheRunAndStaysInThePageCache) {
     MappedFile outNodes = mmapRW(dir.file("n48"), nodes.view.size() * 3);
     MappedFile outLeaves = mmapRW(dir.file("l48"), leaves.view.size() * 3);
     failWriteBack(c.call, c.count, EIO);
-    const TreeHashing got =
-        hashTree(nodes.bytes(), leaves.bytes(), kvs.bytes(), outNodes, outLeaves, 2, kWindow, true);
+    const TreeHashing got = hashTree(nodes.bytes(), leaves.bytes(), kvs.bytes(), outNodes,
+                                     outLeaves, 2, planFor(true, kWindow));
     failWriteBack(c.call, 0, 0);
     EXPECT_EQ(got.writeBack + "\n", "write " + dir.file(c.output) + kEio);
     // The run stopped before the last window's branches: the root has no hash.

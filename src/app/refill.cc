@@ -16,8 +16,10 @@
 #include "io/mapped.h"
 #include "io/writer.h"
 #include "tree/branches.h"
+#include "tree/memory_plan.h"
 #include "tree/records.h"
 #include "tree/tree_check.h"
+#include "tree/tree_files.h"
 #include "tree/tree_hash.h"
 
 namespace merkfix {
@@ -25,14 +27,6 @@ namespace merkfix {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Leaves per window for trees larger than memory: with 32-byte keys and
-// values a leaf and its branch take 200 bytes of the files (16 + 16 of
-// stripped records, a 72-byte kv entry, 48 + 48 of full records), so a
-// window's stretch of the five files is about 800 MiB: little beside the page
-// cache of a machine that needs windows, and many times the batches that the
-// workers take.
-constexpr int64_t kWindowLeaves = int64_t{1} << 22;
 
 double secondsSince(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -51,30 +45,17 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
   MappedFile leaves = mmapRO(leaves16);
   MappedFile kv = mmapRO(kvs);
 
-  if (nodes.view.size() % kStrippedSize != 0 || leaves.view.size() % kStrippedSize != 0) {
-    die(format("урезанные файлы не кратны %zu", kStrippedSize));
-  }
-  const int64_t branchCount = static_cast<int64_t>(nodes.view.size() / kStrippedSize);
-  const int64_t leafCount = static_cast<int64_t>(leaves.view.size() / kStrippedSize);
-  // Branches without any leaf have no leaf hashes to read: the same
-  // inconsistency as any other mismatch of the two counts.
-  if ((leafCount > 0 || branchCount > 0) && leafCount != branchCount + 1) {
-    die(format("несогласованно: веток %" PRId64 ", листьев %" PRId64, branchCount, leafCount));
-  }
-  // Leaf indices in branch records are 32-bit.
-  if (leafCount > int64_t{UINT32_MAX}) {
-    die(format("%s: листьев %" PRId64 ", больше %" PRIu32, leaves16.c_str(), leafCount,
-               UINT32_MAX));
-  }
+  RecordCounts records;
+  die(countRecords(nodes.view.size(), leaves.view.size(), kStrippedSize, leaves16, &records));
+  const int64_t branchCount = records.branches, leafCount = records.leaves;
 
   const int workers = affinityCpuCount();
   // A tree whose five files do not fit in memory is read in the order that
   // keeps what comes next in the page cache, and hashed in windows (below).
-  const uint64_t fileBytes = nodes.view.size() + leaves.view.size() + kv.view.size() +
-                             kFullSize * static_cast<uint64_t>(branchCount) +
-                             kFullSize * static_cast<uint64_t>(leafCount);
-  const bool largerThanMemory = fileBytes > physicalMemoryBytes() / 2;
-  const Scan scan = largerThanMemory ? Scan::kFromBack : Scan::kFromFront;
+  const TreeFiles files{nodes.view.size(), leaves.view.size(), kv.view.size(),
+                        kFullSize * static_cast<uint64_t>(branchCount),
+                        kFullSize * static_cast<uint64_t>(leafCount)};
+  const MemoryPlan plan = planMemory(files, leafCount, usableMemoryBytes());
 
   // Every branch record is checked before any output is opened, so that
   // malformed inputs never truncate an existing output; and so is every
@@ -86,18 +67,15 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
   // the check. The nodes file is checked last, so that a tree larger than
   // memory finds it still in the page cache in the branch phase; a fault in
   // it is reported first all the same.
-  auto entryPastEnd = [&](int64_t leaf) {
-    return format("%s: лист %" PRId64 ": запись kv за концом файла %s", leaves16.c_str(), leaf,
-                  kvs.c_str());
-  };
+  auto entryPastEnd = [&](int64_t leaf) { return entryPastEndMessage(leaves16, leaf, kvs); };
   auto checkEveryEntry = [&] {
-    return checkEntries(leaves.bytes(), kv.bytes(), workers, kStrippedSize, scan);
+    return checkEntries(leaves.bytes(), kv.bytes(), workers, kStrippedSize, plan.scan);
   };
   const bool outputsAbsent = pathAbsent(outNodes48) && pathAbsent(outLeaves48);
   const int64_t badEntry = outputsAbsent ? -1 : checkEveryEntry();
-  if (BranchFault f = checkBranches(nodes.bytes(), leafCount, workers, kStrippedSize, scan);
+  if (BranchFault f = checkBranches(nodes.bytes(), leafCount, workers, kStrippedSize, plan.scan);
       f.branch >= 0) {
-    die(format("%s: ветка %" PRId64 ": %s", nodes16.c_str(), f.branch, f.what));
+    die(branchFaultMessage(nodes16, f));
   }
   if (badEntry >= 0) die(entryPastEnd(badEntry));
 
@@ -150,9 +128,8 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
   // leaf hashes the branch phase reads would have been pushed out of the
   // page cache by the kvs file and read back from the disk, and output pages
   // written to the disk twice.
-  const TreeHashing hashed =
-      hashTree(nodes.bytes(), leaves.bytes(), kv.bytes(), outNodes, outLeaves, workers,
-               largerThanMemory ? kWindowLeaves : leafCount, largerThanMemory, &progress);
+  const TreeHashing hashed = hashTree(nodes.bytes(), leaves.bytes(), kv.bytes(), outNodes,
+                                      outLeaves, workers, plan, &progress);
   // A window's output that did not reach the disk ends the run before
   // anything else is looked at.
   die(hashed.writeBack);
@@ -170,12 +147,10 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
   const double branchSeconds = secondsSince(hashed.leavesDone);
   const BranchCounts& counts = hashed.counts;
 
+  // A copy: the outputs are unmapped before the lines are printed.
   std::optional<std::vector<uint8_t>> root;
-  if (branchCount > 0) {
-    root.emplace(hashAt(outNodes.view, branchCount - 1),
-                 hashAt(outNodes.view, branchCount - 1) + kDigestSize);
-  } else if (leafCount == 1) {
-    root.emplace(hashAt(outLeaves.view, 0), hashAt(outLeaves.view, 0) + kDigestSize);
+  if (const uint8_t* r = rootHash(outNodes.bytes(), outLeaves.bytes())) {
+    root.emplace(r, r + kDigestSize);
   }
 
   const Clock::time_point t2 = Clock::now();

@@ -16,6 +16,7 @@
 #include "io/writer.h"
 #include "tree/records.h"
 #include "tree/stored_hashes.h"
+#include "tree/tree_files.h"
 
 namespace merkfix {
 
@@ -26,19 +27,10 @@ void verify(const std::string& nodes48, const std::string& leaves48, const std::
   MappedFile leaves = mmapRO(leaves48);
   MappedFile kv = mmapRO(kvs);
 
-  if (nodes.view.size() % kFullSize != 0 || leaves.view.size() % kFullSize != 0) {
-    die("полные файлы не кратны 48");
-  }
-  const int64_t branchCount = static_cast<int64_t>(nodes.view.size() / kFullSize);
-  const int64_t leafCount = static_cast<int64_t>(leaves.view.size() / kFullSize);
   // The same rules as for the stripped files that refill reads.
-  if ((leafCount > 0 || branchCount > 0) && leafCount != branchCount + 1) {
-    die(format("несогласованно: веток %" PRId64 ", листьев %" PRId64, branchCount, leafCount));
-  }
-  if (leafCount > int64_t{UINT32_MAX}) {
-    die(format("%s: листьев %" PRId64 ", больше %" PRIu32, leaves48.c_str(), leafCount,
-               UINT32_MAX));
-  }
+  RecordCounts records;
+  die(countRecords(nodes.view.size(), leaves.view.size(), kFullSize, leaves48, &records));
+  const int64_t branchCount = records.branches, leafCount = records.leaves;
 
   // The results must not land in a file that the run reads.
   const std::vector<NamedFile> inputs = {{nodes.id, nodes48}, {leaves.id, leaves48}, {kv.id, kvs}};
@@ -54,14 +46,8 @@ void verify(const std::string& nodes48, const std::string& leaves48, const std::
   die(check.failure);
   // Errors of the input come before any mismatch: the records they concern
   // could not be checked.
-  if (check.layout.branch >= 0) {
-    die(format("%s: ветка %" PRId64 ": %s", nodes48.c_str(), check.layout.branch,
-               check.layout.what));
-  }
-  if (check.entryPastEnd >= 0) {
-    die(format("%s: лист %" PRId64 ": запись kv за концом файла %s", leaves48.c_str(),
-               check.entryPastEnd, kvs.c_str()));
-  }
+  if (check.layout.branch >= 0) die(branchFaultMessage(nodes48, check.layout));
+  if (check.entryPastEnd >= 0) die(entryPastEndMessage(leaves48, check.entryPastEnd, kvs));
   if (check.leaves.count > 0 || check.branches.count > 0) {
     std::string lines;
     for (int64_t i : check.leaves.first) lines += format("MISMATCH leaf %" PRId64 "\n", i);
@@ -71,9 +57,7 @@ void verify(const std::string& nodes48, const std::string& leaves48, const std::
                check.branches.count));
   }
 
-  const uint8_t* root = branchCount > 0  ? hashAt(nodes.bytes(), branchCount - 1)
-                        : leafCount == 1 ? hashAt(leaves.bytes(), 0)
-                                         : nullptr;
+  const uint8_t* root = rootHash(nodes.bytes(), leaves.bytes());
   const double totalSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
   std::string results =
       format("verify: листья %" PRId64 " | ветки %" PRId64 " | %d потоков | всего %.2fs\n",

@@ -98,9 +98,8 @@ int64_t hashLeafGroups(const LeafInput& in, int64_t lo, int64_t hi, const LeafGr
   // store writes) are both read front to back; the records are readied only
   // up to the end of this block, which may be another thread's next. Buffers
   // already in memory have nothing to ready: the readers start past their end.
-  const bool mapped = in.pages != LeafInput::Pages::kInMemory;
-  const PagesAhead::Use read =
-      in.pages == LeafInput::Pages::kReadOnce ? PagesAhead::Use::kReadOnce : PagesAhead::Use::kRead;
+  const bool mapped = !in.inMemory;
+  const PagesAhead::Use read = in.pages;
   const size_t leavesEnd = static_cast<size_t>(hi) * recordSize;
   PagesAhead leavesAhead(leaves.first(leavesEnd),
                          mapped ? static_cast<size_t>(lo) * recordSize : leavesEnd, read);

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "base/bytes.h"
+#include "io/pages_ahead.h"
 #include "tree/records.h"
 
 namespace merkfix {
@@ -28,10 +29,11 @@ struct LeafInput {
   // reaching past the end.
   Bytes kvs;
   uint64_t kvsBase = 0;
-  // How the pages of both are readied: kRead and kReadOnce as PagesAhead
-  // says (kReadOnce hands them back to the system as they are passed, for
-  // inputs larger than memory); kInMemory for buffers already in memory.
-  enum class Pages { kRead, kReadOnce, kInMemory } pages = Pages::kRead;
+  // How the pages of mappings are readied, as PagesAhead says (kReadOnce
+  // hands them back to the system as they are passed, for inputs larger than
+  // memory). Buffers already in memory (inMemory) have nothing to ready.
+  PagesAhead::Use pages = PagesAhead::Use::kRead;
+  bool inMemory = false;
 };
 
 // Computes the hashes of the leaves [lo, hi) of in on the calling thread,
@@ -39,9 +41,8 @@ struct LeafInput {
 // emit in ascending order. Returns the index of the first leaf whose kv entry
 // reaches past the end of in.kvs (that leaf's group is not handed on, and
 // nothing after it is hashed), or -1.
-// Requires: hi <= in.leaves.size() / in.recordSize; unless in.pages is
-// kInMemory, in.leaves and in.kvs start where a mapping starts (their pages
-// are readied ahead of the reader, as PagesAhead says).
+// Requires: hi <= in.leaves.size() / in.recordSize; unless in.inMemory, in.leaves and in.kvs start
+// where a mapping starts (their pages are readied ahead of the reader, as PagesAhead says).
 int64_t hashLeafGroups(const LeafInput& in, int64_t lo, int64_t hi, const LeafGroupSink& emit);
 
 }  // namespace merkfix

@@ -19,11 +19,10 @@ Block leafBlock(int64_t leafCount, int workers, int worker) {
 }
 
 int64_t hashLeaves(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int64_t lo, int64_t hi,
-                   bool releaseInputs, Progress* progress) {
+                   PagesAhead::Use inputs, Progress* progress) {
   ProgressShare done(progress);
   PagesAhead outAhead(outLeaves, static_cast<size_t>(lo) * kFullSize, PagesAhead::Use::kWrite);
-  const LeafInput in{leaves16, kStrippedSize, kvs, 0,
-                     releaseInputs ? LeafInput::Pages::kReadOnce : LeafInput::Pages::kRead};
+  const LeafInput in{leaves16, kStrippedSize, kvs, 0, inputs};
   return hashLeafGroups(in, lo, hi,
                         [&](int64_t first, int64_t n, const uint8_t(*hashes)[kDigestSize]) {
                           outAhead.reach(static_cast<size_t>(first + n) * kFullSize);
@@ -40,17 +39,18 @@ int64_t hashLeaves(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int64_t lo
 LeafPhase::LeafPhase(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int workers,
                      Progress* progress)
     : LeafPhase(leaves16, kvs, outLeaves, workers,
-                Block{0, static_cast<int64_t>(leaves16.size() / kStrippedSize)}, false, progress) {}
+                Block{0, static_cast<int64_t>(leaves16.size() / kStrippedSize)},
+                PagesAhead::Use::kRead, progress) {}
 
 LeafPhase::LeafPhase(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int workers, Block range,
-                     bool releaseInputs, Progress* progress)
+                     PagesAhead::Use inputs, Progress* progress)
     : pastEnd_(workers, -1) {
   for (int w = 0; w < workers; ++w) {
     const Block b = leafBlock(range.hi - range.lo, workers, w);
     if (b.lo == b.hi) continue;  // an empty block starts no worker
     const int64_t lo = range.lo + b.lo, hi = range.lo + b.hi;
     threads_.start([=, this] {
-      pastEnd_[w] = hashLeaves(leaves16, kvs, outLeaves, lo, hi, releaseInputs, progress);
+      pastEnd_[w] = hashLeaves(leaves16, kvs, outLeaves, lo, hi, inputs, progress);
     });
   }
 }

@@ -8,6 +8,7 @@
 #include "base/bytes.h"
 #include "base/progress.h"
 #include "base/workers.h"
+#include "io/pages_ahead.h"
 #include "tree/records.h"
 
 namespace merkfix {
@@ -33,11 +34,11 @@ class LeafPhase {
   // Every leaf.
   LeafPhase(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int workers,
             Progress* progress = nullptr);
-  // The leaves of range. With releaseInputs, the pages of leaves16 and kvs are
-  // handed back to the system as the workers pass them (for inputs larger
-  // than memory).
+  // The leaves of range, reading leaves16 and kvs as `inputs` says (kReadOnce
+  // hands their pages back to the system as the workers pass them, for
+  // inputs larger than memory).
   LeafPhase(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int workers, Block range,
-            bool releaseInputs, Progress* progress = nullptr);
+            PagesAhead::Use inputs, Progress* progress = nullptr);
 
   // Waits for every worker. Returns the smallest index of a leaf whose kv
   // entry reaches past the end of kvs, or -1 when every leaf is hashed.
@@ -54,6 +55,6 @@ class LeafPhase {
 // first leaf whose kv entry reaches past the end of kvs, or -1. Counts the
 // leaves hashed in progress when it is not null.
 int64_t hashLeaves(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int64_t lo, int64_t hi,
-                   bool releaseInputs = false, Progress* progress = nullptr);
+                   PagesAhead::Use inputs = PagesAhead::Use::kRead, Progress* progress = nullptr);
 
 }  // namespace merkfix

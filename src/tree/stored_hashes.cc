@@ -149,13 +149,13 @@ void checkLeafChunk(Buffers& in, CheckedFile kvs, int64_t lo, int64_t hi, Findin
   };
   uint64_t base = 0;
   if (stageEntries(leaves, lo, hi, kvs, in.entries, base)) {
-    const LeafInput staged{leaves.stagedView(), kFullSize,
-                           Bytes(in.entries.data(), in.entries.size()), base,
-                           LeafInput::Pages::kInMemory};
+    const LeafInput staged{
+        leaves.stagedView(),    kFullSize, Bytes(in.entries.data(), in.entries.size()), base,
+        PagesAhead::Use::kRead, true};
     hashLeafGroups(staged, 0, hi - lo, compare(lo));  // every entry was found inside
     return;
   }
-  const LeafInput mapped{leaves.mapped(), kFullSize, kvs.view, 0, LeafInput::Pages::kRead};
+  const LeafInput mapped{leaves.mapped(), kFullSize, kvs.view, 0, PagesAhead::Use::kRead};
   const int64_t bad = hashLeafGroups(mapped, lo, hi, compare(0));
   // The leaves after a bad entry in this chunk go unhashed: the run reports
   // the bad entry, and the smallest one lies at or before it.

@@ -28,15 +28,15 @@ struct Finished {
 }  // namespace
 
 TreeHashing hashTree(Bytes nodes16, Bytes leaves16, Bytes kvs, MappedFile& outNodes,
-                     MappedFile& outLeaves, int workers, int64_t windowLeaves,
-                     bool largerThanMemory, Progress* progress) {
+                     MappedFile& outLeaves, int workers, const MemoryPlan& plan,
+                     Progress* progress) {
   const int64_t leafCount = static_cast<int64_t>(leaves16.size() / kStrippedSize);
   const int64_t branchCount = static_cast<int64_t>(nodes16.size() / kStrippedSize);
   TreeHashing result;
   const std::optional<BranchCounts> counts = countSubtrees(nodes16, branchCount, workers);
   result.counts = counts.value_or(BranchCounts{});
   result.changed = !counts;
-  windowLeaves = std::max<int64_t>(windowLeaves, 1);
+  const int64_t windowLeaves = std::max<int64_t>(plan.windowLeaves, 1);
   int64_t leafLo = 0, branchLo = 0;
   // While a window's leaves are hashed, this thread hands back what the
   // windows before it have finished with: the last window's outputs start
@@ -69,15 +69,15 @@ TreeHashing hashTree(Bytes nodes16, Bytes leaves16, Bytes kvs, MappedFile& outNo
     // last leaf.
     const int64_t branchHi =
         leafHi == leafCount ? branchCount : branchesBefore(nodes16, branchCount, leafHi);
-    LeafPhase leaves(leaves16, kvs, outLeaves.view, workers, Block{leafLo, leafHi},
-                     largerThanMemory, progress);
+    LeafPhase leaves(leaves16, kvs, outLeaves.view, workers, Block{leafLo, leafHi}, plan.inputs,
+                     progress);
     // Meanwhile this thread writes the window's branch records, and the
     // branch phase then their hashes into pages already mapped: the first
     // write to each output page costs far more than the bytes, and here that
     // cost runs beside the leaf workers' hashing instead of stalling the
     // branch phase's lanes.
     copyBranchRecords(nodes16, outNodes.view, branchLo, std::max(branchLo, branchHi));
-    if (largerThanMemory) result.writeBack = handBack(last, writing);
+    if (plan.largerThanMemory) result.writeBack = handBack(last, writing);
     result.badLeaf = leaves.wait();
     if (result.badLeaf >= 0 || !result.writeBack.empty()) return result;
     // Branches take a small share of a run's time: the progress counts them

@@ -10,6 +10,7 @@
 #include "base/progress.h"
 #include "io/mapped.h"
 #include "tree/branches.h"
+#include "tree/memory_plan.h"
 
 namespace merkfix {
 
@@ -24,11 +25,12 @@ struct TreeHashing {
 };
 
 // Writes every full record of outLeaves and outNodes. The leaves are taken in
-// windows of windowLeaves leaves (one window when windowLeaves is at least
-// the leaf count); after each window's leaves, the branches whose leaves all
-// lie in that window or before it are hashed. With largerThanMemory, the
-// pages each window has finished with are handed back to the system (the
-// inputs' at once, the outputs' once written back), so that the page cache
+// windows of plan.windowLeaves leaves (one window when that is at least the
+// leaf count); after each window's leaves, the branches whose leaves all lie
+// in that window or before it are hashed. For a tree larger than memory
+// (plan.largerThanMemory), the pages each window has finished with are
+// handed back to the system (the inputs' as the workers pass them, as
+// plan.inputs says, the outputs' once written back), so that the page cache
 // keeps what is still to be read and every byte crosses the disk once.
 // Stops at the first window with a leaf whose kv entry reaches past the end
 // of kvs and reports the smallest such leaf of that window, which is the
@@ -43,7 +45,7 @@ struct TreeHashing {
 // Requires: the branch records passed checkBranches (the kv entries need no
 // check before), and the outputs are sized to 48 bytes per record.
 TreeHashing hashTree(Bytes nodes16, Bytes leaves16, Bytes kvs, MappedFile& outNodes,
-                     MappedFile& outLeaves, int workers, int64_t windowLeaves,
-                     bool largerThanMemory, Progress* progress = nullptr);
+                     MappedFile& outLeaves, int workers, const MemoryPlan& plan,
+                     Progress* progress = nullptr);
 
 }  // namespace merkfix

@@ -1,0 +1,45 @@
+// countRecords, the messages of the record checks, and rootHash.
+#include "tree/tree_files.h"
+
+#include <cinttypes>
+
+#include "tree/records.h"
+
+namespace merkfix {
+
+Error countRecords(uint64_t nodesBytes, uint64_t leavesBytes, size_t recordSize,
+                   const std::string& leavesPath, RecordCounts* out) {
+  if (nodesBytes % recordSize != 0 || leavesBytes % recordSize != 0) {
+    return recordSize == kFullSize ? format("полные файлы не кратны %zu", recordSize)
+                                   : format("урезанные файлы не кратны %zu", recordSize);
+  }
+  const int64_t branches = static_cast<int64_t>(nodesBytes / recordSize);
+  const int64_t leaves = static_cast<int64_t>(leavesBytes / recordSize);
+  if ((leaves > 0 || branches > 0) && leaves != branches + 1) {
+    return format("несогласованно: веток %" PRId64 ", листьев %" PRId64, branches, leaves);
+  }
+  if (leaves > int64_t{UINT32_MAX}) {
+    return format("%s: листьев %" PRId64 ", больше %" PRIu32, leavesPath.c_str(), leaves,
+                  UINT32_MAX);
+  }
+  *out = RecordCounts{branches, leaves};
+  return {};
+}
+
+Error branchFaultMessage(const std::string& nodesPath, const BranchFault& fault) {
+  return format("%s: ветка %" PRId64 ": %s", nodesPath.c_str(), fault.branch, fault.what);
+}
+
+Error entryPastEndMessage(const std::string& leavesPath, int64_t leaf, const std::string& kvsPath) {
+  return format("%s: лист %" PRId64 ": запись kv за концом файла %s", leavesPath.c_str(), leaf,
+                kvsPath.c_str());
+}
+
+const uint8_t* rootHash(Bytes nodes48, Bytes leaves48) {
+  if (!nodes48.empty())
+    return hashAt(nodes48, static_cast<int64_t>(nodes48.size() / kFullSize) - 1);
+  if (leaves48.size() == kFullSize) return hashAt(leaves48, 0);
+  return nullptr;
+}
+
+}  // namespace merkfix
