@@ -12,6 +12,6 @@ namespace merkfix {
 // digits into *out. Anything else (blanks, base prefixes, separators, an empty
 // text) is "invalid syntax"; a value outside the signed 64-bit range is "value
 // out of range". Both messages quote the operand.
-Error parseInt64(std::string_view text, int64_t* out);
+[[nodiscard]] Error parseInt64(std::string_view text, int64_t* out);
 
 }  // namespace merkfix

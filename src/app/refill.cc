@@ -139,7 +139,7 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
     if (outputsNew) removeCreatedOutputs();
     die(entryPastEnd(hashed.badLeaf));
   }
-  if (hashed.changed) die(format("%s: файл изменился во время работы", nodes16.c_str()));
+  if (hashed.changed) fatal(format("%s: файл изменился во время работы", nodes16.c_str()));
   // The leaf phase's time counts from the start of the run: it includes
   // mapping the inputs, the checks and creating the outputs; the branch
   // phase's from then until every branch hash is written.

@@ -27,7 +27,7 @@ void strip(const std::string& src, const std::string& dst, int64_t first, int64_
   const int64_t length = static_cast<int64_t>(in.view.size());
   const int64_t n = length / static_cast<int64_t>(kFullSize);
   if (n * static_cast<int64_t>(kFullSize) != length) {
-    die(format("%s: размер %" PRId64 " не кратен %zu", src.c_str(), length, kFullSize));
+    fatal(format("%s: размер %" PRId64 " не кратен %zu", src.c_str(), length, kFullSize));
   }
 
   // The range is checked before dst is created, so that a mistyped range
@@ -35,8 +35,8 @@ void strip(const std::string& src, const std::string& dst, int64_t first, int64_
   int64_t start = 0, end = n;
   if (first >= 0) {
     if (first > n || count < 0 || count > n - first) {
-      die(format("%s: диапазон %" PRId64 "+%" PRId64 " вне %" PRId64 " записей", src.c_str(), first,
-                 count, n));
+      fatal(format("%s: диапазон %" PRId64 "+%" PRId64 " вне %" PRId64 " записей", src.c_str(),
+                   first, count, n));
     }
     start = first;
     end = first + count;

@@ -53,8 +53,8 @@ void verify(const std::string& nodes48, const std::string& leaves48, const std::
     for (int64_t i : check.leaves.first) lines += format("MISMATCH leaf %" PRId64 "\n", i);
     for (int64_t b : check.branches.first) lines += format("MISMATCH branch %" PRId64 "\n", b);
     die(writeStdout(lines));
-    die(format("хеши не совпадают: листьев %" PRId64 ", веток %" PRId64, check.leaves.count,
-               check.branches.count));
+    fatal(format("хеши не совпадают: листьев %" PRId64 ", веток %" PRId64, check.leaves.count,
+                 check.branches.count));
   }
 
   const uint8_t* root = rootHash(nodes.bytes(), leaves.bytes());

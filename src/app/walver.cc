@@ -22,8 +22,8 @@ void walver(const std::string& segment) {
     // rest.size() >= length->used, so the subtraction cannot wrap, and the
     // length is never added to a position.
     if (!length || length->value > rest.size() - length->used) {
-      die(format("%s: битая запись после %lld записей", segment.c_str(),
-                 static_cast<long long>(count)));
+      fatal(format("%s: битая запись после %lld записей", segment.c_str(),
+                   static_cast<long long>(count)));
     }
     rest = rest.subspan(length->used);
     const Bytes body = rest.first(length->value);

@@ -12,7 +12,10 @@
 namespace merkfix {
 
 void die(const Error& err) {
-  if (err.empty()) return;
+  if (!err.empty()) fatal(err);
+}
+
+void fatal(const Error& err) {
   std::fflush(stdout);
   eraseProgressLine();
   std::string line = "ERROR: " + err + "\n";

@@ -21,6 +21,11 @@ using Error = std::string;
 // Requires: called on the main thread only; workers record their failures.
 void die(const Error& err);
 
+// die for a failure that is certain: the same line and the same end, and the
+// compiler knows that it never returns.
+// Requires: err is not empty; called on the main thread only.
+[[noreturn]] void fatal(const Error& err);
+
 #ifdef MERKFIX_FUZZING
 // What die throws in fuzzing builds; what() is the message without "ERROR: ".
 class FatalError : public std::runtime_error {
@@ -34,6 +39,6 @@ std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // "<operation> <path>: <system text for errnum>", e.g. "open x: No such file
 // or directory". The one place that turns a platform failure into a message.
-Error sysError(std::string_view operation, std::string_view path, int errnum);
+[[nodiscard]] Error sysError(std::string_view operation, std::string_view path, int errnum);
 
 }  // namespace merkfix

@@ -48,7 +48,7 @@ class Workers {
   // After join: empty when no thread threw; otherwise "<work>: <what the
   // first one threw>", for die. The threads' other results may then be
   // partial.
-  Error failure(std::string_view work) const {
+  [[nodiscard]] Error failure(std::string_view work) const {
     if (!first_) return Error();
     try {
       std::rethrow_exception(first_);

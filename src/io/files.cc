@@ -48,7 +48,7 @@ OpenFile openInput(const std::string& path) {
   if (f.fd.get() < 0) die(sysError("open", path, errno));
   struct stat st;
   if (::fstat(f.fd.get(), &st) != 0) die(sysError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) die(format("%s: не обычный файл", path.c_str()));
+  if (!S_ISREG(st.st_mode)) fatal(format("%s: не обычный файл", path.c_str()));
   f.id = idOf(st);
   f.size = static_cast<uint64_t>(st.st_size);
   f.regular = true;

@@ -67,8 +67,8 @@ OpenFile openInput(const std::string& path);
 // that an output naming an input (by any path or link) never empties it.
 // Returns the error; on a refusal *out still holds the file (and says whether
 // this run created it), so that the caller can remove what it made.
-Error openOutput(const std::string& path, mode_t mode, bool readable,
-                 std::span<const NamedFile> mustDiffer, OpenFile* out);
+[[nodiscard]] Error openOutput(const std::string& path, mode_t mode, bool readable,
+                               std::span<const NamedFile> mustDiffer, OpenFile* out);
 
 // Whether nothing is at path yet, through any symbolic links (a dangling
 // link counts as nothing): no file there that a run could damage. Any other
@@ -82,17 +82,18 @@ void removeCreated(const std::string& path);
 
 // Refuses standard output when it is one of files: a mode must not write its
 // results into a file that it reads or writes. The message names "-".
-Error refuseStdout(std::span<const NamedFile> files);
+[[nodiscard]] Error refuseStdout(std::span<const NamedFile> files);
 
 // Sets the length of the open file at path to size bytes; with reserve, also
 // allocates its blocks, so that a full file system is reported here and not
 // as a fault on the first store through a mapping.
-Error setLength(const Fd& fd, const std::string& path, uint64_t size, bool reserve);
+[[nodiscard]] Error setLength(const Fd& fd, const std::string& path, uint64_t size, bool reserve);
 
 // Refuses, before anything is created or truncated, an output path that
 // already names one of the inputs or another output. Outputs that do not
 // exist yet are compared again by openOutput once they are opened.
-Error refuseAliases(std::span<const NamedFile> inputs, std::span<const std::string> outputs);
+[[nodiscard]] Error refuseAliases(std::span<const NamedFile> inputs,
+                                  std::span<const std::string> outputs);
 
 // The identity of the file that path names (following symbolic links), or
 // nothing when no such file exists yet.
@@ -105,6 +106,6 @@ std::optional<FileId> pathId(const std::string& path);
 // anonymous pipe (standard input as /dev/stdin, a process substitution) is
 // read to its end: its writer exists or has been, while a named FIFO's may
 // never come, and the open must not wait for it.
-Error readWhole(const std::string& path, std::vector<uint8_t>* out);
+[[nodiscard]] Error readWhole(const std::string& path, std::vector<uint8_t>* out);
 
 }  // namespace merkfix

@@ -50,11 +50,12 @@ MappedFile mmapRW(const std::string& path, uint64_t size,
 // openRW opens (creating with mode 0644) and refuses the file like mmapRW
 // into *out, without changing it. Returns the error; on a refusal *out still
 // holds the file and says whether this run created it.
-Error openRW(const std::string& path, std::span<const NamedFile> mustDiffer, MappedFile* out);
+[[nodiscard]] Error openRW(const std::string& path, std::span<const NamedFile> mustDiffer,
+                           MappedFile* out);
 // sizeAndMap then empties it, sets its length, reserves its space and maps
 // it. Returns the error instead of ending the process, so that it may run on
 // any thread.
-Error sizeAndMap(MappedFile& file, uint64_t size);
+[[nodiscard]] Error sizeAndMap(MappedFile& file, uint64_t size);
 
 // For files larger than memory, on the stretch [offset, offset + length) of
 // a mapped file that the run has finished with:
@@ -71,8 +72,8 @@ Error sizeAndMap(MappedFile& file, uint64_t size);
 //   dropPages: an input's mapped stretch leaves the page cache.
 // The two write-backs return the error ("write <path>: ..."); the drops are
 // advice only, and a failure leaves the pages to the system's own reclaim.
-Error startWriteBack(const MappedFile& file, uint64_t offset, uint64_t length);
-Error waitWriteBack(const MappedFile& file, uint64_t offset, uint64_t length);
+[[nodiscard]] Error startWriteBack(const MappedFile& file, uint64_t offset, uint64_t length);
+[[nodiscard]] Error waitWriteBack(const MappedFile& file, uint64_t offset, uint64_t length);
 void dropWrittenPages(const MappedFile& file, uint64_t offset, uint64_t length);
 void dropPages(Bytes view, uint64_t offset, uint64_t length);
 

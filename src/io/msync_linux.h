@@ -16,31 +16,31 @@ namespace merkfix {
 
 // Writes the pages of view back to its file and waits for the write to end.
 // Requires: view is not empty.
-Error msync(MutableBytes view, const std::string& path);
+[[nodiscard]] Error msync(MutableBytes view, const std::string& path);
 
 // Starts writing bytes [offset, offset + length) of the open file fd back to
 // the device, without waiting. An error already known for the file may be
 // reported here; one of this write comes from a later wait or sync.
-Error startRange(int fd, const std::string& path, uint64_t offset, uint64_t length);
+[[nodiscard]] Error startRange(int fd, const std::string& path, uint64_t offset, uint64_t length);
 
 // Writes bytes [offset, offset + length) of fd back and waits for it: once
 // this has succeeded, that stretch is on the device and its pages may leave
 // the page cache. It reports every write-back error of the file since the
 // last check, wherever it happened.
-Error syncRange(int fd, const std::string& path, uint64_t offset, uint64_t length);
+[[nodiscard]] Error syncRange(int fd, const std::string& path, uint64_t offset, uint64_t length);
 
 // Writes the data of fd and what is needed to read it back (its length)
 // to the device: fsync, or fdatasync with dataOnly.
-Error syncFile(int fd, const std::string& path, bool dataOnly = false);
+[[nodiscard]] Error syncFile(int fd, const std::string& path, bool dataOnly = false);
 
 // syncFile for an output that may be any kind of file: a regular file or a
 // block device is synced; a pipe, a terminal or another character device
 // holds nothing to sync and is left as it is.
-Error syncOutput(int fd, const std::string& path);
+[[nodiscard]] Error syncOutput(int fd, const std::string& path);
 
 // Closes an output. A close may be the first to learn that a write failed
 // (on a network file system): its failure is the output's.
-Error closeOutput(int fd, const std::string& path);
+[[nodiscard]] Error closeOutput(int fd, const std::string& path);
 
 // The kinds of the calls above.
 enum class WriteBackCall { kStart, kSyncRange, kMsync, kSyncFile, kClose };

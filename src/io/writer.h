@@ -14,13 +14,13 @@ namespace merkfix {
 
 // Writes all of bytes to the open descriptor fd, retrying short and
 // interrupted writes. Returns "write <name>: <system text>" on failure.
-Error writeAll(int fd, const std::string& name, Bytes bytes);
+[[nodiscard]] Error writeAll(int fd, const std::string& name, Bytes bytes);
 
 // Writes result text to standard output at once, unbuffered. A result that
 // cannot be written is a failure of the run ("write -: ..."): a script that
 // saves the results must not take a full disk for success. On a closed pipe
 // the process ends on SIGPIPE, as a filter does.
-Error writeStdout(std::string_view text);
+[[nodiscard]] Error writeStdout(std::string_view text);
 
 // Bytes are gathered in one buffer of a fixed capacity and written out each
 // time it fills, so that many small records cost few system calls.
@@ -31,9 +31,9 @@ class Writer {
   Writer(int fd, std::string name, size_t capacity);
 
   // Appends bytes, writing the buffer out whenever it fills.
-  Error put(Bytes bytes);
+  [[nodiscard]] Error put(Bytes bytes);
   // Writes out whatever the buffer holds.
-  Error flush();
+  [[nodiscard]] Error flush();
 
  private:
   int fd_;

@@ -19,7 +19,7 @@ std::optional<Varint> readVarint(Bytes b) {
 void fields(Bytes msg, const FieldVisitor& visit) {
   while (!msg.empty()) {
     const std::optional<Varint> tag = readVarint(msg);
-    if (!tag) die("битый protobuf");
+    if (!tag) fatal("битый protobuf");
     msg = msg.subspan(tag->used);
     // The number keeps all 61 high bits of the tag: a visitor asking for
     // field 1 must not see field 2^32 + 1.
@@ -28,32 +28,32 @@ void fields(Bytes msg, const FieldVisitor& visit) {
     switch (wireType) {
       case kWireVarint: {
         const std::optional<Varint> v = readVarint(msg);
-        if (!v) die("битый varint");
+        if (!v) fatal("битый varint");
         visit(number, kWireVarint, v->value, Bytes());
         msg = msg.subspan(v->used);
         break;
       }
       case kWireFixed64:
-        if (msg.size() < 8) die("битое фиксированное поле");
+        if (msg.size() < 8) fatal("битое фиксированное поле");
         msg = msg.subspan(8);
         break;
       case kWireLength: {
         const std::optional<Varint> n = readVarint(msg);
-        if (!n) die("битая длина");
+        if (!n) fatal("битая длина");
         msg = msg.subspan(n->used);
         // Compared with what remains, never added to a position: a length
         // near 2^64 must not wrap around to a small end.
-        if (n->value > msg.size()) die("битая длина");
+        if (n->value > msg.size()) fatal("битая длина");
         visit(number, kWireLength, 0, msg.first(n->value));
         msg = msg.subspan(n->value);
         break;
       }
       case kWireFixed32:
-        if (msg.size() < 4) die("битое фиксированное поле");
+        if (msg.size() < 4) fatal("битое фиксированное поле");
         msg = msg.subspan(4);
         break;
       default:
-        die(format("неизвестный тип поля %d", wireType));
+        fatal(format("неизвестный тип поля %d", wireType));
     }
   }
 }

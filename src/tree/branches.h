@@ -16,7 +16,9 @@
 namespace merkfix {
 
 // A subtree range: the first and last branch index of a complete subtree
-// (hi is the subtree's root).
+// (hi is the subtree's root). Inclusive, as the system defines it, and so is
+// hashRange's lo..hi; every other range of indices in the code is half-open,
+// [lo, hi).
 struct rng {
   int64_t lo;
   int64_t hi;
