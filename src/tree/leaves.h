@@ -16,9 +16,7 @@ namespace merkfix {
 // The block of leaves [lo, hi) that worker `worker` of `workers` takes from
 // `leafCount` leaves: blocks of ceil(leafCount / workers) leaves, the last
 // ones possibly short or empty.
-struct Block {
-  int64_t lo, hi;
-};
+using Block = Range;
 Block leafBlock(int64_t leafCount, int workers, int worker);
 
 // Splits the leaves [range.lo, range.hi) into blocks as leafBlock does and

@@ -57,12 +57,16 @@ inline Children children(const Branch& b, int64_t a) {
   return c;
 }
 
-// The leaves first .. last under branch a, as its own record states them.
-struct Span {
-  int64_t first, last;
+// A half-open range of record indices, [lo, hi): every range of indices in
+// the code but rng and hashRange's lo..hi, which are inclusive as the system
+// defines them.
+struct Range {
+  int64_t lo, hi;
 };
-inline Span spanOf(const Branch& b, int64_t a) {
-  return Span{a + b.pendingTrees - int64_t{b.leafCount} + 2, a + b.pendingTrees + 1};
+
+// The leaves [lo, hi) under branch a, as its own record states them.
+inline Range spanOf(const Branch& b, int64_t a) {
+  return Range{a + b.pendingTrees - int64_t{b.leafCount} + 2, a + b.pendingTrees + 2};
 }
 
 // The hash slot (bytes 16..47) of full record i.

@@ -34,25 +34,25 @@ const char* checkBranchWith(const BranchAt& branchAt, int64_t a, int64_t branchC
                             int64_t leafCount) {
   const Branch b = branchAt(a);
   if (b.leafCount < 2) return "меньше двух листьев";
-  const Span s = spanOf(b, a);
-  if (s.first < 0 || s.last >= leafCount) return "листья вне файла листьев";
+  const Range s = spanOf(b, a);
+  if (s.lo < 0 || s.hi > leafCount) return "листья вне файла листьев";
   if (a - int64_t{b.leafCount} + 2 < 0) return "поддерево вне файла веток";
-  if (a == branchCount - 1 && (s.first != 0 || s.last != leafCount - 1)) {
+  if (a == branchCount - 1 && (s.lo != 0 || s.hi != leafCount)) {
     return "корень покрывает не все листья";
   }
-  if (b.rightFirstLeaf <= s.first || b.rightFirstLeaf > s.last) {
+  if (b.rightFirstLeaf <= s.lo || b.rightFirstLeaf >= s.hi) {
     return "rightFirstLeaf вне поддерева";
   }
   const Children c = children(b, a);
   if (!c.leftIsLeaf) {
     if (c.left < 0 || c.left >= a) return "левый потомок вне поддерева";
-    const Span l = spanOf(branchAt(c.left), c.left);
-    if (l.first != s.first || l.last != b.rightFirstLeaf - 1) return "левый потомок вне поддерева";
+    const Range l = spanOf(branchAt(c.left), c.left);
+    if (l.lo != s.lo || l.hi != b.rightFirstLeaf) return "левый потомок вне поддерева";
   }
   if (!c.rightIsLeaf) {
     if (c.right < 0) return "правый потомок вне поддерева";
-    const Span r = spanOf(branchAt(c.right), c.right);
-    if (r.first != b.rightFirstLeaf || r.last != s.last) return "правый потомок вне поддерева";
+    const Range r = spanOf(branchAt(c.right), c.right);
+    if (r.lo != b.rightFirstLeaf || r.hi != s.hi) return "правый потомок вне поддерева";
   }
   return nullptr;
 }
