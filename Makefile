@@ -1,4 +1,5 @@
-# Drives CMake: make demo, make test, make install, make package, make bench, make fuzz.
+# Drives CMake: make demo, make test, make install, make package, make bench, make fuzz,
+# and the same for 64-bit ARM from this machine: make tool-arm64, test-arm64, package-arm64.
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 DESTDIR ?=
@@ -8,8 +9,17 @@ SAN_CXX ?= clang++-14
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?= proto refill cli
 
-.PHONY: all release tool demo install package test test-release test-asan test-tsan test-lib bench \
-  bench-scale fuzz fuzz-build format clean
+# The cross build for 64-bit ARM: Debian's cross compiler, the arm64 libraries
+# unpacked into ARM64_SYSROOT (tools/arm64_sysroot.sh), and qemu-user to run
+# the tests, with the ARM C and C++ runtime of the cross compiler.
+ARM64_SYSROOT ?= $(CURDIR)/build/arm64-sysroot
+ARM64_RUNTIME ?= /usr/aarch64-linux-gnu
+ARM64_CMAKE = $(CMAKE) -S . --toolchain cmake/aarch64-linux-gnu.cmake \
+  -DMERKFIX_ARM64_SYSROOT=$(ARM64_SYSROOT) -DCMAKE_BUILD_TYPE=Release
+
+.PHONY: all release tool demo install uninstall package test test-release test-asan test-tsan \
+  test-lib bench bench-scale fuzz fuzz-build format clean arm64-sysroot tool-arm64 test-arm64 \
+  package-arm64 lintian
 
 all: release
 
@@ -22,20 +32,52 @@ release:
 tool:
 	$(CMAKE) -S . -B build/tool -DCMAKE_BUILD_TYPE=Release -DMERKFIX_BUILD_TESTS=OFF \
 	  -DMERKFIX_BUILD_BENCH=OFF
-	$(CMAKE) --build build/tool -j$(JOBS) --target merkfix gen_tree
+	$(CMAKE) --build build/tool -j$(JOBS) --target merkfix gen_tree merkfix_docs
 
 demo: tool
 	bash tools/demo.sh build/tool build/demo
 
-# make install PREFIX=/usr DESTDIR=/tmp/stage stages usr/bin/merkfix and
-# usr/share/man/man1/merkfix.1 under /tmp/stage.
+# make install PREFIX=/usr DESTDIR=/tmp/stage stages usr/bin/merkfix,
+# usr/share/man/man1/merkfix.1.gz and usr/share/doc/merkfix/{copyright,changelog.gz}
+# under /tmp/stage; make uninstall with the same DESTDIR removes them again.
 install: tool
 	DESTDIR="$(DESTDIR)" $(CMAKE) --install build/tool --prefix "$(PREFIX)"
 
-# A Debian package of the same files, under /usr.
+uninstall:
+	bash tools/uninstall.sh build/tool/install_manifest.txt "$(DESTDIR)"
+
+# A Debian package of the same files, under /usr, for this machine's architecture.
 package: tool
 	cd build/tool && $(CPACK) -G DEB
 	@ls build/tool/*.deb
+
+arm64-sysroot:
+	bash tools/arm64_sysroot.sh $(ARM64_SYSROOT)
+
+# merkfix and gen_tree alone for aarch64, as make tool does natively.
+tool-arm64: arm64-sysroot
+	$(ARM64_CMAKE) -B build/tool-arm64 -DMERKFIX_BUILD_TESTS=OFF -DMERKFIX_BUILD_BENCH=OFF
+	$(CMAKE) --build build/tool-arm64 -j$(JOBS) --target merkfix gen_tree merkfix_docs
+
+# The Release suite for aarch64 under qemu-user: the test binary through the
+# emulator, the processes it starts through binfmt_misc (checked first, since
+# without it every test that starts the tool fails on its own).
+test-arm64: arm64-sysroot
+	$(ARM64_CMAKE) -B build/arm64 -DMERKFIX_WERROR=ON
+	$(CMAKE) --build build/arm64 -j$(JOBS)
+	@QEMU_LD_PREFIX=$(ARM64_RUNTIME) build/arm64/merkfix --version || { \
+	  echo "make test-arm64: this machine cannot start aarch64 programs: it needs qemu-user-static" \
+	       "and binfmt_misc with qemu-aarch64 enabled (see the README)" >&2; exit 1; }
+	cd build/arm64 && QEMU_LD_PREFIX=$(ARM64_RUNTIME) ctest --output-on-failure -j$(JOBS)
+
+# The Debian package for arm64, from the cross build of make tool-arm64.
+package-arm64: tool-arm64
+	cd build/tool-arm64 && $(CPACK) -G DEB
+	@ls build/tool-arm64/*.deb
+
+# Both packages as a distribution would check them: no error and no warning.
+lintian:
+	lintian --fail-on error,warning --display-info build/tool/*.deb build/tool-arm64/*.deb
 
 test: test-release test-asan test-tsan test-lib
 

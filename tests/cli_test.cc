@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "hash/sha256.h"
 #include "testutil.h"
 
 namespace merkfix::test {
@@ -59,8 +60,12 @@ TEST(Cli, HelpAndVersion) {
         "\n  walver <segment>\n", "\n  -h, --help ", "\n  -V, --version ", "man merkfix\n"}) {
     EXPECT_NE(help.out.find(line), std::string::npos) << line;
   }
-  const std::string version = "merkfix " MERKFIX_VERSION "\n";
-  EXPECT_TRUE(std::regex_match(version, std::regex("merkfix [0-9]+\\.[0-9]+\\.[0-9]+\n")));
+  // The version, then the kernels this CPU runs (the tool picks them as the
+  // test process did).
+  const std::string version =
+      "merkfix " MERKFIX_VERSION " (sha256: " + std::string(sha256KernelName()) + ")\n";
+  EXPECT_TRUE(std::regex_match(
+      version, std::regex("merkfix [0-9]+\\.[0-9]+\\.[0-9]+ \\(sha256: [a-z0-9+]+\\)\n")));
   struct Case {
     std::vector<std::string> args;
     std::string out;

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "hash/sha256.h"
 #include "testutil.h"
 
 namespace merkfix::test {
@@ -44,7 +45,10 @@ TEST(ManPage, NamesTheProjectVersion) {
   EXPECT_EQ(m[1].str(), MERKFIX_VERSION);
 }
 
-TEST(Install, StagesTheToolAndItsManualPage) {
+// make install stages the tool, the compressed manual page, the copyright
+// file naming the licence and the compressed changelog; make uninstall then
+// leaves the staging folder as empty as it was.
+TEST(Install, StagesTheToolAndItsPagesAndUninstallRemovesThem) {
   TempDir stage;
   RunResult r = runProgram(MERKFIX_ENV, {"DESTDIR=" + stage.path(), MERKFIX_CMAKE, "--install",
                                          MERKFIX_BUILD_DIR, "--prefix", "/usr"});
@@ -53,8 +57,24 @@ TEST(Install, StagesTheToolAndItsManualPage) {
   struct stat st;
   ASSERT_EQ(::stat(tool.c_str(), &st), 0) << r.out;
   EXPECT_TRUE(st.st_mode & S_IXUSR);
-  EXPECT_EQ(runProgram(tool, {"--version"}).out, "merkfix " MERKFIX_VERSION "\n");
-  EXPECT_TRUE(readFile(stage.file("usr/share/man/man1/merkfix.1")) == readFile(MERKFIX_MAN_PAGE));
+  EXPECT_EQ(runProgram(tool, {"--version"}).out,
+            "merkfix " MERKFIX_VERSION " (sha256: " + std::string(sha256KernelName()) + ")\n");
+  const RunResult man =
+      runProgram(MERKFIX_ENV, {"gzip", "-dc", stage.file("usr/share/man/man1/merkfix.1.gz")});
+  EXPECT_EQ(man.status, 0) << man.err;
+  EXPECT_TRUE(man.out == readFile(MERKFIX_MAN_PAGE));
+  const RunResult changelog =
+      runProgram(MERKFIX_ENV, {"gzip", "-dc", stage.file("usr/share/doc/merkfix/changelog.gz")});
+  EXPECT_EQ(changelog.out.rfind("merkfix (" MERKFIX_VERSION ") ", 0), 0u) << changelog.out;
+  EXPECT_NE(readFile(stage.file("usr/share/doc/merkfix/copyright")).find("License: Apache-2.0"),
+            std::string::npos);
+
+  r = runProgram(MERKFIX_ENV,
+                 {"bash", MERKFIX_UNINSTALL,
+                  std::string(MERKFIX_BUILD_DIR) + "/install_manifest.txt", stage.path()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = runProgram(MERKFIX_ENV, {"find", stage.path(), "-mindepth", "1"});
+  EXPECT_EQ(r.out, "");
 }
 
 }  // namespace

@@ -103,6 +103,9 @@ TEST(RefillLimits, KeyOf600MiBUnderOneGiB) {
 
 TEST(RefillLimits, RunningOutOfMemoryAnywhereIsAnError) {
   if (kSanitized) GTEST_SKIP() << "no address-space limit under a sanitizer";
+  if (kUnderEmulator) {
+    GTEST_SKIP() << "under an emulator: limits of 20-40 MiB leave the emulator itself no room";
+  }
   // Limits from too small to start threads up to enough for the run, in
   // steps fine enough that some fall between the main thread's allocations
   // and the workers' (where, depends on the libraries and the stack size).

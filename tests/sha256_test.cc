@@ -149,20 +149,21 @@ TEST_P(Sha256Kernel, ShortLengthsMatchLibrary) {
 
 // The multi-buffer kernel on its own: every lane a different message (each
 // at its own offset and with its own pattern phase, so a lane mix-up shows),
-// all lanes or fewer, the lanes of one block count or of several.
+// all lanes or fewer, the lanes of one block count or of several. The
+// messages of a case go to the kernel in calls of up to its width.
 TEST_P(Sha256Kernel, LanesMatchLibrary) {
   if (k_.many == nullptr) GTEST_SKIP() << GetParam() << " has no multi-buffer kernel";
   struct Case {
     const char* name;
-    size_t lanes;
+    size_t count;
     size_t (*length)(size_t lane);
   } cases[] = {
-      {"one block, all lengths 0..55", k_.lanes, [](size_t i) { return i * 55 / 15; }},
-      {"two blocks, 56..119", k_.lanes, [](size_t i) { return 56 + i * 63 / 15; }},
-      {"whole blocks, 64 and 128", k_.lanes,
-       [](size_t i) { return i % 2 == 0 ? size_t{64} : 128; }},
+      {"one block, all lengths 0..55", 16, [](size_t i) { return i * 55 / 15; }},
+      {"two blocks, 56..119", 16, [](size_t i) { return 56 + i * 63 / 15; }},
+      {"whole blocks, 64 and 128", 16, [](size_t i) { return i % 2 == 0 ? size_t{64} : 128; }},
       // Lanes that finish early must keep their digest while others go on.
-      {"mixed 0..1000", k_.lanes, [](size_t i) { return i * i * 4; }},
+      {"mixed 0..1000", 16, [](size_t i) { return i * i * 4; }},
+      {"longer first, 1000..0", 16, [](size_t i) { return (15 - i) * (15 - i) * 4; }},
       {"one lane", 1, [](size_t) { return size_t{100}; }},
       {"five lanes of a 120..183 message", 5, [](size_t i) { return 120 + i * 15; }},
   };
@@ -171,13 +172,15 @@ TEST_P(Sha256Kernel, LanesMatchLibrary) {
     std::vector<Message> msgs;
     std::vector<HashJob> jobs;
     std::vector<const HashJob*> lanes;
-    std::vector<uint8_t> out(32 * c.lanes);
-    for (size_t i = 0; i < c.lanes; i++) msgs.emplace_back(c.length(i), i, static_cast<uint8_t>(i));
-    for (size_t i = 0; i < c.lanes; i++)
+    std::vector<uint8_t> out(32 * c.count);
+    for (size_t i = 0; i < c.count; i++) msgs.emplace_back(c.length(i), i, static_cast<uint8_t>(i));
+    for (size_t i = 0; i < c.count; i++)
       jobs.push_back({msgs[i].data(), msgs[i].size(), &out[32 * i]});
     for (const HashJob& j : jobs) lanes.push_back(&j);
-    k_.many(lanes.data(), lanes.size());
-    for (size_t i = 0; i < c.lanes; i++) {
+    for (size_t at = 0; at < c.count; at += k_.lanes) {
+      k_.many(lanes.data() + at, std::min(k_.lanes, c.count - at));
+    }
+    for (size_t i = 0; i < c.count; i++) {
       EXPECT_EQ(hex(&out[32 * i], 32), libHex(msgs[i].data(), msgs[i].size())) << "lane " << i;
     }
   }
@@ -227,7 +230,7 @@ TEST_P(Sha256Kernel, ManyMatchesLibrary) {
 
 INSTANTIATE_TEST_SUITE_P(All, Sha256Kernel,
                          testing::Values("avx512x16+shani", "avx512x16+openssl", "shani",
-                                         "openssl"),
+                                         "armv8x2+armv8", "openssl"),
                          [](const testing::TestParamInfo<std::string>& p) {
                            std::string s = p.param;
                            for (char& ch : s) ch = ch == '+' ? '_' : ch;

@@ -14,6 +14,14 @@
 
 namespace merkfix::test {
 
+// Whether the tests run under an emulator (the cross build's suite under
+// qemu-user): the few things it cannot do are skipped there, with the reason.
+#ifdef MERKFIX_EMULATOR
+inline constexpr bool kUnderEmulator = true;
+#else
+inline constexpr bool kUnderEmulator = false;
+#endif
+
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes.
 class TempDir {

@@ -306,6 +306,7 @@ TEST_F(VerifyTest, MalformedInputs) {
 }
 
 TEST_F(VerifyTest, MoreLeavesThanBranchRecordsCanName) {
+  if (kUnderEmulator) GTEST_SKIP() << "under an emulator: it cannot map a file of 192 GiB";
   // Sparse files: 2^32 leaves and one branch fewer, refused before any read.
   const uint64_t leafCount = uint64_t{1} << 32;
   writeFile(kvs, "");

@@ -9,6 +9,7 @@
 #include "app/modes.h"
 #include "app/operands.h"
 #include "base/die.h"
+#include "hash/sha256.h"
 
 namespace merkfix {
 
@@ -46,7 +47,7 @@ int help() {
       "      Print the first and last version and the record count of a log segment.\n"
       "\n"
       "  -h, --help     print this help and exit\n"
-      "  -V, --version  print the version and exit\n"
+      "  -V, --version  print the version and the SHA-256 kernels in use, and exit\n"
       "\n"
       "On a terminal, refill, verify and a long strip show their progress on\n"
       "standard error.\n"
@@ -60,8 +61,10 @@ int help() {
   return 0;
 }
 
+// The version, and the hashing kernels this process picked for its CPU, so
+// that a user on any machine sees which path runs.
 int version() {
-  std::fputs("merkfix " MERKFIX_VERSION "\n", stdout);
+  std::printf("merkfix " MERKFIX_VERSION " (sha256: %s)\n", sha256KernelName());
   return 0;
 }
 

@@ -59,7 +59,7 @@ struct KernelInfo {
 };
 
 // The trusted library digest: the fallback, the baseline and the reference
-// in tests. Safe on any x86-64 CPU and from any thread.
+// in tests. Safe on any CPU and from any thread.
 void sha256Lib(const uint8_t* data, size_t len, uint8_t* out);
 
 // The single-message kernel on the SHA extensions.
@@ -70,6 +70,22 @@ void sha256ShaNi(const uint8_t* data, size_t len, uint8_t* out);
 // Requires: the CPU and the OS support AVX-512 F, BW and VL.
 void sha256x16Avx512(const HashJob* const* jobs, size_t n);
 constexpr size_t kX16Lanes = 16;
+
+// The single-message kernel on ARMv8's SHA-256 instructions.
+// Requires: the CPU has them (HWCAP_SHA2).
+void sha256Armv8(const uint8_t* data, size_t len, uint8_t* out);
+
+// The two-lane kernel (Sha256ManyFn) on the same instructions: two messages
+// interleaved, each filling the other's waits on the round instructions.
+// Requires: the CPU has them (HWCAP_SHA2).
+void sha256x2Armv8(const HashJob* const* jobs, size_t n);
+constexpr size_t kX2Lanes = 2;
+
+// Appends the kernel sets of the target processor's family (x86-64 or
+// aarch64), best first, each with the reason it cannot run on this CPU (or
+// null). Defined by the one CPU file the build compiles for its target; a
+// build for any other processor, or with the library alone, has none.
+void addProcessorKernels(std::vector<KernelInfo>* all);
 
 // Every kernel set compiled into this build, best first, each with the
 // reason it cannot run here (or null). The first usable one is the one in

@@ -16,9 +16,9 @@ namespace merkfix {
 // How many mismatched records of each kind are listed by index.
 constexpr size_t kListedMismatches = 100;
 
-// Records are handed to the workers in chunks of this many. A multiple of 256
-// records, so that every chunk of a record file starts on a page boundary
-// (256 × 48 bytes is three pages of 4 KiB); large enough that taking a chunk
+// Records are handed to the workers in chunks of this many, so that every
+// chunk of a record file starts on a page boundary with pages of 4 KiB to
+// 64 KiB (4096 × 48 bytes is three pages of 64 KiB); large enough that taking a chunk
 // costs nothing, small enough that no worker is left alone with a long last
 // chunk.
 constexpr int64_t kCheckChunk = 4096;

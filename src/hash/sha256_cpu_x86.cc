@@ -1,0 +1,75 @@
+// The kernel sets of x86-64 and the CPU features that decide which of them
+// can run: read with cpuid, and the register state the OS saves with xgetbv.
+// Compiled only when the target processor is x86-64.
+#include <cpuid.h>
+
+#include "hash/sha256_impl.h"
+
+namespace merkfix {
+namespace {
+
+// How many lanes' worth of blocks a multi-buffer call must carry to beat the
+// set's single-message kernel on the same jobs: a call costs the same with
+// its lanes busy or idle. Measured with BM_X16PartialLanes against BM_One: a
+// 16-lane call takes about as long as 9 one-block (or 8.4 two-block) messages
+// on the SHA extensions, and as 5.5 (6.9) through the library.
+constexpr size_t kBreakEvenShaNi = 9;
+constexpr size_t kBreakEvenLib = 6;
+
+constexpr Sha256Kernels kShaNi = {"shani", sha256ShaNi, nullptr, 1, 1};
+#ifndef MERKFIX_NO_AVX512
+constexpr Sha256Kernels kX16ShaNi = {"avx512x16+shani", sha256ShaNi, sha256x16Avx512, kX16Lanes,
+                                     kBreakEvenShaNi};
+constexpr Sha256Kernels kX16Lib = {"avx512x16+openssl", sha256Lib, sha256x16Avx512, kX16Lanes,
+                                   kBreakEvenLib};
+#endif
+
+struct Features {
+  bool shaNi = false;   // SHA, SSSE3, SSE4.1
+  bool avx512 = false;  // AVX-512 F, BW, VL, with the OS saving the opmask and ZMM state
+};
+
+// The extended control register XCR0: which register states the OS saves.
+// Inline assembly, since the intrinsic wants a flag this file does not get.
+uint64_t xcr0() {
+  uint32_t eax = 0, edx = 0;
+  __asm__ volatile("xgetbv" : "=a"(eax), "=d"(edx) : "c"(0));
+  return (static_cast<uint64_t>(edx) << 32) | eax;
+}
+
+Features cpuFeatures() {
+  Features f;
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return f;
+  const bool ssse3 = (c & bit_SSSE3) != 0;
+  const bool sse41 = (c & bit_SSE4_1) != 0;
+  const bool osxsave = (c & bit_OSXSAVE) != 0;
+  if (__get_cpuid_max(0, nullptr) < 7) return f;
+  __cpuid_count(7, 0, a, b, c, d);
+  // The XMM registers are saved by every x86-64 OS; nothing more to ask.
+  f.shaNi = (b & bit_SHA) != 0 && ssse3 && sse41;
+  const bool avx512 = (b & bit_AVX512F) != 0 && (b & bit_AVX512BW) != 0 && (b & bit_AVX512VL) != 0;
+  // XMM, YMM, opmask, the upper halves of ZMM0-15 and ZMM16-31.
+  constexpr uint64_t kZmmState = 0x2 | 0x4 | 0x20 | 0x40 | 0x80;
+  f.avx512 = avx512 && osxsave && (xcr0() & kZmmState) == kZmmState;
+  return f;
+}
+
+}  // namespace
+
+void addProcessorKernels(std::vector<KernelInfo>* all) {
+  const Features f = cpuFeatures();
+  const char* noShaNi = "the CPU lacks the SHA extensions (SHA, SSSE3, SSE4.1)";
+#ifdef MERKFIX_NO_AVX512
+  const char* kOut = "left out of this build (MERKFIX_NO_AVX512)";
+  all->push_back({{"avx512x16+shani", nullptr, nullptr, kX16Lanes, 1}, kOut});
+  all->push_back({{"avx512x16+openssl", nullptr, nullptr, kX16Lanes, 1}, kOut});
+#else
+  const char* noAvx512 = "the CPU or the OS lacks AVX-512 F/BW/VL";
+  all->push_back({kX16ShaNi, !f.avx512 ? noAvx512 : !f.shaNi ? noShaNi : nullptr});
+  all->push_back({kX16Lib, !f.avx512 ? noAvx512 : nullptr});
+#endif
+  all->push_back({kShaNi, f.shaNi ? nullptr : noShaNi});
+}
+
+}  // namespace merkfix
