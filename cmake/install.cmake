@@ -35,10 +35,11 @@ set(CPACK_PACKAGE_CONTACT "${MERKFIX_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${MERKFIX_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "offline tool for the data files of a versioned store of binary hash trees")
+# Lines of at most 80 characters, as the package's description is shown.
 set(CPACK_PACKAGE_DESCRIPTION
-    "Rebuilds a tree's SHA-256 hashes from its stripped record files on every processor, \
-checks full record files in place, strips them back to their hash-less form, and reads \
-the store's snapshot metadata and log segments.")
+    "Rebuilds a tree's SHA-256 hashes from its stripped record files on every\n\
+processor, checks full record files in place, strips them back to their\n\
+hash-less form, and reads the store's snapshot metadata and log segments.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -48,13 +49,13 @@ if(CMAKE_CROSSCOMPILING)
   # dpkg-shlibdeps reads the dependencies from the dpkg database, which holds
   # no arm64 library on the build machine: the cross package names the same
   # libraries as the native one (the NEEDED entries are the same), at the
-  # versions of the oldest release that has what both builds use.
+  # versions that dpkg-shlibdeps gives the native build.
   if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
   endif()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
-      "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libssl3 (>= 3.0.0), libstdc++6 (>= 12)")
+      "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libssl3 (>= 3.0.0), libstdc++6 (>= 11)")
 else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
