@@ -75,9 +75,10 @@ package-arm64: tool-arm64
 	cd build/tool-arm64 && $(CPACK) -G DEB
 	@ls build/tool-arm64/*.deb
 
-# Both packages as a distribution would check them: no error and no warning.
+# The packages built (make package, make package-arm64) as a distribution
+# would check them: no error and no warning.
 lintian:
-	lintian --fail-on error,warning --display-info build/tool/*.deb build/tool-arm64/*.deb
+	lintian --fail-on error,warning --display-info $(wildcard build/tool/*.deb build/tool-arm64/*.deb)
 
 test: test-release test-asan test-tsan test-lib
 

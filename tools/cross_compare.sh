@@ -60,6 +60,8 @@ for t in "${trees[@]}"; do
       keep "$d/verifybad" "$build/merkfix" verify "$d/n48" "$d/bad.l48" "$d/kvs"
       sed -E -i 's/[0-9]+\.[0-9]+s/Ts/g' "$d/verifybad.out"
     fi
+    # Messages name the files, whose folders differ.
+    sed -i "s|$d/|DIR/|g" "$d"/*.out "$d"/*.err
   done
   differ=()
   for f in "$work/a"/*; do
