@@ -119,7 +119,7 @@ struct Blocks {
   alignas(16) uint8_t tail[128];
 
   Blocks(const uint8_t* message, size_t len)
-      : data(message), full(len / 64), count((len + 72) / 64) {
+      : data(message), full(len / 64), count(sha256PaddedBlocks(len)) {
     const size_t rest = len % 64;
     const size_t tailBytes = 64 * (count - full);
     std::memset(tail, 0, tailBytes);
