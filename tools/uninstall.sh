@@ -14,8 +14,10 @@ if [ ! -f "$manifest" ]; then
   exit 1
 fi
 [ -z "$destdir" ] || destdir=$(realpath -m -- "$destdir")
-while IFS= read -r file; do
+# The manifest names the files without DESTDIR, and its last line has no newline.
+while IFS= read -r file || [ -n "$file" ]; do
   [ -n "$file" ] || continue
+  file="$destdir$file"
   rm -f -- "$file"
   echo "-- Removed: $file"
   dir=$(realpath -m -- "$(dirname -- "$file")")
