@@ -7,7 +7,7 @@ CMAKE ?= cmake
 CPACK ?= cpack
 SAN_CXX ?= clang++-14
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS ?= proto refill cli
+FUZZ_TARGETS ?= proto refill cli diff
 
 # The cross build for 64-bit ARM: Debian's cross compiler, the arm64 libraries
 # unpacked into ARM64_SYSROOT (tools/arm64_sysroot.sh), and qemu-user to run
@@ -130,7 +130,8 @@ fuzz: fuzz-build
 	done
 
 # Kernel micro-benchmarks, then whole-process refill and verify runs of this build set
-# against the library-only build (see bench/refill_bench.sh for its settings).
+# against the library-only build (see bench/refill_bench.sh for its settings), then
+# diff's two cases (bench/diff_bench.sh: on the disk, needs root to drop the page cache).
 bench:
 	$(CMAKE) -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DMERKFIX_WERROR=ON -DMERKFIX_BUILD_BENCH=ON -DMERKFIX_BUILD_TESTS=OFF
 	$(CMAKE) --build build/bench -j$(JOBS)
@@ -140,6 +141,7 @@ bench:
 	build/bench/kernels_bench --benchmark_min_time=0.2 --benchmark_repetitions=3 \
 	  --benchmark_report_aggregates_only=true
 	BUILD=build/bench BUILD_B=build/bench-lib bash bench/refill_bench.sh
+	BUILD=build/bench bash bench/diff_bench.sh
 
 # Refill of a tree far larger than memory on a disk file system, not part of
 # make test: the bytes read and written and the wall time against the disk's

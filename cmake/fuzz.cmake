@@ -17,7 +17,7 @@ target_compile_options(merkfix_core PRIVATE
 # Whatever links the library needs the sanitizer runtimes.
 target_link_options(merkfix_core INTERFACE -fsanitize=${MERKFIX_FUZZ_SANITIZERS})
 
-foreach(target proto refill cli)
+foreach(target proto refill cli diff)
   add_executable(${target}_fuzz ${CMAKE_SOURCE_DIR}/fuzz/${target}_fuzz.cc)
   target_include_directories(${target}_fuzz PRIVATE ${CMAKE_SOURCE_DIR}/fuzz)
   target_compile_options(${target}_fuzz PRIVATE

@@ -13,6 +13,13 @@
 //   then n bytes of nodes16, l bytes of leaves16, and the rest is kvs.
 //   Header bytes the input lacks read as 0; n and l are cut to what remains.
 //
+// diff: a header of 10 bytes, then the six files of two trees:
+//   bytes 0-9  the lengths of nodes48, leaves48 and kvs of the first tree
+//              and of nodes48 and leaves48 of the second (16-bit
+//              little-endian each)
+//   then those five files in that order; the rest is the second tree's kvs.
+//   Header bytes the input lacks read as 0; lengths are cut to what remains.
+//
 // cli: the input up to its first byte 0xFF is the command line, the rest is
 //   the content of the file "f". The command line is split at every byte 0
 //   into the words after the program name (no word when it is empty, at most
@@ -89,6 +96,30 @@ inline RefillInput decodeRefill(Input in) {
   return r;
 }
 
+// ---- diff ----
+
+inline constexpr size_t kDiffHeader = 10;
+// The six files of a diff run, in the order of its operands.
+inline constexpr const char* kDiffFiles[6] = {"a.nodes48", "a.leaves48", "a.kvs",
+                                              "b.nodes48", "b.leaves48", "b.kvs"};
+
+struct DiffInput {
+  std::string files[6];  // the contents of kDiffFiles
+};
+
+inline DiffInput decodeDiff(Input in) {
+  uint8_t h[kDiffHeader] = {};
+  for (size_t i = 0; i < kDiffHeader && i < in.size(); ++i) h[i] = in[i];
+  in = in.size() > kDiffHeader ? in.subspan(kDiffHeader) : Input();
+  DiffInput d;
+  for (size_t f = 0; f < 6; ++f) {
+    const size_t n = f < 5 ? std::min(in.size(), h[2 * f] | size_t{h[2 * f + 1]} << 8) : in.size();
+    d.files[f].assign(in.begin(), in.begin() + n);
+    in = in.subspan(n);
+  }
+  return d;
+}
+
 // ---- cli ----
 
 inline constexpr size_t kMaxCliWords = 8;
@@ -131,6 +162,7 @@ inline bool cliMisuse(const std::vector<std::string>& words) {
   if (m == "strip") return operands < 2;
   if (m == "refill") return operands < 5;
   if (m == "verify") return operands < 3;
+  if (m == "diff") return operands < 6;
   if (m == "roots" || m == "walver") return operands < 1;
   // The help and the version are printed whatever follows.
   if (m == "--help" || m == "-h" || m == "--version" || m == "-V") return false;
@@ -158,6 +190,15 @@ inline bool setUpRefill(const std::string& dir, const RefillInput& r) {
   return writeBytes(dir + "/nodes16", r.nodes) && writeBytes(dir + "/leaves16", r.leaves) &&
          writeBytes(dir + "/kvs", r.kvs) && ::mkdir((dir + "/dir").c_str(), 0755) == 0 &&
          ::symlink("kvs", (dir + "/link").c_str()) == 0;
+}
+
+// Writes the six files of a diff run into the empty directory dir. Returns
+// false on failure.
+inline bool setUpDiff(const std::string& dir, const DiffInput& d) {
+  for (size_t f = 0; f < 6; ++f) {
+    if (!writeBytes(dir + "/" + kDiffFiles[f], d.files[f])) return false;
+  }
+  return true;
 }
 
 // Lays out a cli run in the empty directory dir: "f", "d" and "l".

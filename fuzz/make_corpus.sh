@@ -2,7 +2,8 @@
 # Writes the seed corpora of the fuzz targets into tests/fixtures/fuzz/<target>
 # in the encodings of fuzz/fuzz_input.h: tiny trees of every shape from
 # gen_tree for refill, the committed protobuf fixtures and hand-made messages
-# for proto, and command lines over small record files for cli. Findings are
+# for proto, command lines over small record files for cli, and pairs of tiny
+# trees with ascending keys for diff. Findings are
 # added to the same directories by hand (crash-*, minimised). Seeds are
 # committed, so run this again only after changing an encoding.
 #
@@ -13,7 +14,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 out=$here/tests/fixtures/fuzz
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-mkdir -p "$out/proto" "$out/refill" "$out/cli"
+mkdir -p "$out/proto" "$out/refill" "$out/cli" "$out/diff"
 
 # Writes $1 as the bytes of the escaped text $2 (printf %b escapes: \xNN).
 bytes() { printf '%b' "$2" >"$1"; }
@@ -117,3 +118,31 @@ cli verify-self 'verify\x00f\x00f\x00f' "$tmp/l48"
 cli verify-too-few 'verify\x00f\x00l' "$tmp/l48"
 cli roots-dir 'roots\x00d' "$tmp/none"
 cli walver-file 'walver\x00f' "$out/proto/records"
+
+# diff: header (five 16-bit lengths), then the six files of two trees.
+full() { # prefix gen_tree-options...
+  local p=$1
+  shift
+  "$gen" "$@" --ascending --key 8:10 --value 0:4 --full "$tmp/$p.n48" "$tmp/$p.l48" \
+    "$tmp/$p.n" "$tmp/$p.l" "$tmp/$p.k" >/dev/null
+}
+pair() { # name (the trees are in $tmp/a.* and $tmp/b.*)
+  local f h=''
+  for f in a.n48 a.l48 a.k b.n48 b.l48; do h+=$(le16 "$(stat -c%s "$tmp/$f")"); done
+  bytes "$out/diff/$1" "$h"
+  cat "$tmp/a.n48" "$tmp/a.l48" "$tmp/a.k" "$tmp/b.n48" "$tmp/b.l48" "$tmp/b.k" >>"$out/diff/$1"
+}
+full a --leaves 10 --shape balanced && full b --leaves 10 --shape balanced --changed 2
+pair changed-same-shape
+full a --leaves 9 --seed 3 && full b --leaves 9 --seed 3 --removed 2 --inserted 2
+pair removed-inserted
+full a --leaves 8 --shape left && full b --leaves 8 --shape right
+pair same-leaves-other-shape
+full a --leaves 0 && full b --leaves 5
+pair first-empty
+full a --leaves 1 && full b --leaves 1 --changed 1
+pair one-leaf-changed
+full a --leaves 6 --seed 1 && full b --leaves 7 --seed 2
+pair disjoint-keys
+full a --leaves 8 --seed 4 && full b --leaves 8 --seed 4
+pair identical

@@ -1,8 +1,8 @@
 // Replays the committed fuzz corpora (seeds and every minimised finding)
 // against the built binary, each input decoded as its fuzz target decodes it
-// (the refill corpus through verify as well): the run ends with status 0 or 1
-// (2 only for command-line misuse), never a signal; status 1 comes with an
-// ERROR line; the input files are unchanged.
+// (the refill corpus through verify as well, the diff corpus as two trees): the run ends with
+// status 0 or 1 (2 only for command-line misuse), never a signal; status 1 comes with an ERROR
+// line; the input files are unchanged.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -87,6 +87,26 @@ TEST(FuzzReplay, Refill) {
       EXPECT_EQ(readFile(dir.file(in.outNodes)), nodes48);
       EXPECT_EQ(readFile(dir.file(in.outLeaves)), leaves48);
     }
+  }
+}
+
+TEST(FuzzReplay, Diff) {
+  const auto files = corpus("diff");
+  ASSERT_FALSE(files.empty());
+  for (const auto& path : files) {
+    SCOPED_TRACE(path.filename().string());
+    const fuzz::DiffInput in = fuzz::decodeDiff(bytesOf(readFile(path)));
+    TempDir dir;
+    ASSERT_TRUE(fuzz::setUpDiff(dir.path(), in));
+    std::vector<std::string> args = {"diff"};
+    for (const char* f : fuzz::kDiffFiles) args.push_back(dir.file(f));
+    const RunResult r = runTool(args);
+    expectOrderlyEnd(r);
+    // Without a fault the summary comes last, also when the trees differ.
+    if (r.status == 0 || r.err.rfind("ERROR: деревья различаются", 0) == 0) {
+      EXPECT_NE(r.out.find("diff: листья "), std::string::npos) << r.out;
+    }
+    for (size_t f = 0; f < 6; ++f) EXPECT_EQ(readFile(dir.file(fuzz::kDiffFiles[f])), in.files[f]);
   }
 }
 

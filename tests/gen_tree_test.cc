@@ -260,6 +260,10 @@ TEST(GenTree, RefusesBadCommandLines) {
       {"--leaves", "3", "--full", n},                    // --full takes two paths
       {"--leaves", "3", dir.file("no/such/dir"), l, k},  // unwritable path
       {"--leaves", "3", "--full", dir.file("no/n48"), l, n, l, k},
+      {"--leaves", "3", "--ascending", "--key", "7:9", n, l, k},   // no room for the counter
+      {"--leaves", "3", "--ascending", "--share", "10", n, l, k},  // shared keys repeat
+      {"--leaves", "3", "--changed", "1", n, l, k},                // a copy needs ascending keys
+      {"--leaves", "3", "--ascending", "--removed", "2", "--inserted", "2", n, l, k},  // > leaves
   };
   for (const auto& args : cases) {
     std::string line;

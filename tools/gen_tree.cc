@@ -18,6 +18,21 @@
 //                         entry of a uniformly chosen earlier leaf (default 0)
 //     --full N48 L48      also write the full-record nodes and leaves files and
 //                         print "ROOT <64 hex>" (no line for an empty tree)
+//     --ascending         keys ascend from left to right, as in the store's
+//                         trees: each key starts with an 8-byte big-endian
+//                         counter (2i for leaf i), the rest is random; keys
+//                         must be at least 8 bytes, and --share is refused
+//     --shape-seed S      seed of the shape alone (default: --seed), so that
+//                         the same leaves take another random shape
+//   A changed copy of the tree of the same options (needs --ascending; N
+//   distinct leaves of that tree for each, drawn from a stream of their own):
+//     --changed N         N leaves changed: every other one its value (new
+//                         bytes of the same length, or its version when the
+//                         value is empty), the others their version
+//     --removed N         N leaves left out
+//     --inserted N        N leaves with new keys, each right after a leaf of
+//                         that tree (counter 2i + 1)
+//     The copy has N - removed + inserted leaves.
 //     --help
 //
 //   gen_tree --check K <nodes16> <leaves16> <kvs> <nodes48> <leaves48>
@@ -49,6 +64,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,7 +86,12 @@ const char kUsage[] =
     "  --seed S            seed (default 1)\n"
     "  --version-max M     versions uniform in [0, M], M <= 4294967295 (default 1000)\n"
     "  --share P           percent of leaves reusing an earlier leaf's kv entry (default 0)\n"
-    "  --full N48 L48      also write the full-record files and print the ROOT line\n";
+    "  --full N48 L48      also write the full-record files and print the ROOT line\n"
+    "  --ascending         keys ascend from left to right (8-byte counter, then random)\n"
+    "  --shape-seed S      seed of the shape alone (default: --seed)\n"
+    "  --changed N         a copy with N values or versions changed (needs --ascending)\n"
+    "  --removed N         a copy with N leaves left out (needs --ascending)\n"
+    "  --inserted N        a copy with N leaves of new keys inserted (needs --ascending)\n";
 
 [[noreturn]] void fail(const std::string& message) {
   std::fflush(stdout);
@@ -116,7 +137,13 @@ struct Rng {
   }
 };
 
-enum : uint64_t { kStreamLeaves = 1, kStreamShape = 2, kStreamBranchVersions = 3 };
+enum : uint64_t {
+  kStreamLeaves = 1,
+  kStreamShape = 2,
+  kStreamBranchVersions = 3,
+  kStreamChangedLeaves = 4,  // which leaves the copy changes, removes or inserts after
+  kStreamChanges = 5,        // the new values, versions and inserted leaves
+};
 
 // Buffered output to one file. With keep set nothing is written before
 // close(), so the bytes stay readable in data() for the reference hasher.
@@ -157,6 +184,16 @@ class Writer {
         std::memcpy(piece + i, &r, std::min<size_t>(8, m - i));
       }
       append(piece, m);
+      n -= m;
+    }
+  }
+
+  // Draws exactly what appendRandom(random, n) draws, writing nothing: a
+  // leaf left out of a changed copy leaves the stream where the original is.
+  static void skipRandom(Rng& random, uint64_t n) {
+    while (n > 0) {
+      const uint64_t m = std::min<uint64_t>(n, 4096);
+      for (uint64_t i = 0; i < m; i += 8) random.next();
       n -= m;
     }
   }
@@ -210,6 +247,10 @@ struct Options {
   uint32_t share = 0;
   bool full = false;
   std::string fullNodes, fullLeaves;
+  bool ascending = false;
+  bool haveShapeSeed = false;
+  uint64_t shapeSeed = 0;
+  uint64_t changed = 0, removed = 0, inserted = 0;
   std::vector<std::string> paths;  // nodes16, leaves16, kvs
 };
 
@@ -245,6 +286,10 @@ Options parseOptions(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       std::exit(0);
     }
+    if (a == "--ascending") {
+      o.ascending = true;
+      continue;
+    }
     const int need = a == "--full" ? 2 : 1;
     if (i + need >= argc) fail("option " + a + " needs " + (need == 2 ? "two values" : "a value"));
     const std::string v = argv[++i];
@@ -273,6 +318,15 @@ Options parseOptions(int argc, char** argv) {
       o.versionMax = static_cast<uint32_t>(parseNumber(a, v, UINT32_MAX));
     } else if (a == "--share") {
       o.share = static_cast<uint32_t>(parseNumber(a, v, 100));
+    } else if (a == "--shape-seed") {
+      o.shapeSeed = parseNumber(a, v, UINT64_MAX);
+      o.haveShapeSeed = true;
+    } else if (a == "--changed") {
+      o.changed = parseNumber(a, v, UINT32_MAX);
+    } else if (a == "--removed") {
+      o.removed = parseNumber(a, v, UINT32_MAX);
+    } else if (a == "--inserted") {
+      o.inserted = parseNumber(a, v, UINT32_MAX);
     } else if (a == "--full") {
       o.full = true;
       o.fullNodes = v;
@@ -283,40 +337,129 @@ Options parseOptions(int argc, char** argv) {
   }
   if (o.paths.size() != 3) fail(std::string("expected three file operands\n") + kUsage);
   if (!o.haveLeaves) fail(std::string("--leaves is required\n") + kUsage);
+  if (!o.haveShapeSeed) o.shapeSeed = o.seed;
+  if (o.ascending && o.keyLo < 8) fail("--ascending needs keys of at least 8 bytes");
+  if (o.ascending && o.share > 0) fail("--ascending cannot share kv entries: keys would repeat");
+  if ((o.changed > 0 || o.removed > 0 || o.inserted > 0) && !o.ascending) {
+    fail("--changed, --removed and --inserted need --ascending");
+  }
+  if (o.changed + o.removed + o.inserted > o.leaves) {
+    fail("--changed, --removed and --inserted together exceed --leaves");
+  }
+  if (o.leaves - o.removed + o.inserted > UINT32_MAX) fail("the copy would have too many leaves");
   return o;
 }
 
 // ---- leaves and kv entries ----
 
+enum class Change : uint8_t { kValue, kVersion, kRemove, kInsertAfter };
+
+// The leaves a changed copy changes: o.changed + o.removed + o.inserted
+// distinct leaves of the original tree (Floyd's sampling), the first drawn
+// changed (values and versions in turn), the next removed, the rest each
+// followed by an inserted leaf. Sorted by leaf.
+std::vector<std::pair<uint64_t, Change>> pickChanges(const Options& o) {
+  const uint64_t n = o.changed + o.removed + o.inserted;
+  std::vector<std::pair<uint64_t, Change>> picked;
+  if (n == 0) return picked;
+  Rng random(o.seed, kStreamChangedLeaves);
+  std::vector<uint64_t> chosen;
+  std::set<uint64_t> seen;
+  for (uint64_t j = o.leaves - n; j < o.leaves; j++) {
+    uint64_t t = random.next() % (j + 1);
+    if (seen.count(t) != 0) t = j;
+    chosen.push_back(t);
+    seen.insert(t);
+  }
+  for (uint64_t k = 0; k < n; k++) {
+    const Change c = k < o.changed               ? (k % 2 == 0 ? Change::kValue : Change::kVersion)
+                     : k < o.changed + o.removed ? Change::kRemove
+                                                 : Change::kInsertAfter;
+    picked.emplace_back(chosen[k], c);
+  }
+  std::sort(picked.begin(), picked.end());
+  return picked;
+}
+
+// Writes one leaf record and its kv entry: with keyPrefix set (ascending
+// keys) the key starts with it, big-endian, and only the rest is random.
+// A value given in newValue replaces the random value bytes (which are still
+// drawn, so that the leaves after it come out as in the original).
+void writeLeaf(Rng& random, uint32_t version, uint32_t keyLength, uint32_t valueLength,
+               const uint64_t* keyPrefix, Rng* newValue, Writer& leaves, Writer& kvs) {
+  const uint64_t entryOffset = kvs.size();
+  kvs.appendU32(keyLength);
+  if (keyPrefix != nullptr) {
+    uint8_t b[8];
+    for (int k = 0; k < 8; k++) b[k] = static_cast<uint8_t>(*keyPrefix >> (56 - 8 * k));
+    kvs.append(b, 8);
+    kvs.appendRandom(random, keyLength - 8);
+  } else {
+    kvs.appendRandom(random, keyLength);
+  }
+  kvs.appendU32(valueLength);
+  if (newValue != nullptr) {
+    Writer::skipRandom(random, valueLength);
+    kvs.appendRandom(*newValue, valueLength);
+  } else {
+    kvs.appendRandom(random, valueLength);
+  }
+  uint8_t rec[kStripped];
+  Writer::putU32(rec, version);
+  Writer::putU32(rec + 4, keyLength);
+  Writer::putU64(rec + 8, entryOffset);
+  leaves.append(rec, sizeof rec);
+}
+
 // Writes the leaf records (kept in memory: sharing looks back at them, and so
 // does the reference hasher) and the kv entries back to back, so entry offsets
-// fall wherever the previous lengths put them.
-void generateLeaves(const Options& o, Writer& leaves, Writer& kvs) {
+// fall wherever the previous lengths put them. Returns the number of leaves
+// written: o.leaves, or what a changed copy has.
+uint64_t generateLeaves(const Options& o, Writer& leaves, Writer& kvs) {
   Rng random(o.seed, kStreamLeaves);
+  Rng changes(o.seed, kStreamChanges);
+  const std::vector<std::pair<uint64_t, Change>> picked = pickChanges(o);
+  size_t next = 0;  // the first of picked not yet reached
+  uint64_t written = 0;
   for (uint64_t i = 0; i < o.leaves; i++) {
-    const uint32_t version = random.between(0, o.versionMax);
-    uint32_t keyLength;
-    uint64_t entryOffset;
+    const bool isPicked = next < picked.size() && picked[next].first == i;
+    const Change change = isPicked ? picked[next++].second : Change::kValue;
+    uint32_t version = random.between(0, o.versionMax);
     if (o.share > 0 && i > 0 && random.between(0, 99) < o.share) {
       const uint64_t j = random.next() % i;
       const uint8_t* earlier = leaves.data().data() + j * kStripped;
-      keyLength = getU32(earlier + 4);
-      entryOffset = getU64(earlier + 8);
-    } else {
-      keyLength = random.between(o.keyLo, o.keyHi);
-      const uint32_t valueLength = random.between(o.valueLo, o.valueHi);
-      entryOffset = kvs.size();
-      kvs.appendU32(keyLength);
-      kvs.appendRandom(random, keyLength);
-      kvs.appendU32(valueLength);
-      kvs.appendRandom(random, valueLength);
+      uint8_t rec[kStripped];
+      Writer::putU32(rec, version);
+      std::memcpy(rec + 4, earlier + 4, 12);  // keyLength and entryOffset
+      leaves.append(rec, sizeof rec);
+      written++;
+      continue;
     }
-    uint8_t rec[kStripped];
-    Writer::putU32(rec, version);
-    Writer::putU32(rec + 4, keyLength);
-    Writer::putU64(rec + 8, entryOffset);
-    leaves.append(rec, sizeof rec);
+    const uint32_t keyLength = random.between(o.keyLo, o.keyHi);
+    const uint32_t valueLength = random.between(o.valueLo, o.valueHi);
+    const uint64_t prefix = 2 * i;
+    const uint64_t* keyPrefix = o.ascending ? &prefix : nullptr;
+    if (isPicked && change == Change::kRemove) {
+      Writer::skipRandom(random, keyLength - (o.ascending ? 8 : 0));
+      Writer::skipRandom(random, valueLength);
+    } else {
+      const bool newValue = isPicked && change == Change::kValue && valueLength > 0;
+      if (isPicked && !newValue && change != Change::kInsertAfter) version ^= 1;
+      writeLeaf(random, version, keyLength, valueLength, keyPrefix, newValue ? &changes : nullptr,
+                leaves, kvs);
+      written++;
+    }
+    if (isPicked && change == Change::kInsertAfter) {
+      const uint64_t insertedPrefix = prefix + 1;
+      // One draw after another: the order of a call's arguments is unspecified.
+      const uint32_t v = changes.between(0, o.versionMax);
+      const uint32_t k = changes.between(o.keyLo, o.keyHi);
+      const uint32_t n = changes.between(o.valueLo, o.valueHi);
+      writeLeaf(changes, v, k, n, &insertedPrefix, nullptr, leaves, kvs);
+      written++;
+    }
   }
+  return written;
 }
 
 // ---- the tree shape, in post-order ----
@@ -338,21 +481,21 @@ void encodeBranch(const Branch& b, uint8_t rec[kStripped]) {
   Writer::putU32(rec + 12, b.rightFirstLeaf);
 }
 
-// Walks the tree of o.leaves leaves depth first, calling onLeaf(i) for each
+// Walks the tree of leafCount leaves depth first, calling onLeaf(i) for each
 // leaf from left to right and onBranch(branch) for each branch in post-order.
 // The walk keeps its own stack: a left vine is as deep as it has leaves.
 template <class OnLeaf, class OnBranch>
-void walkShape(const Options& o, OnLeaf onLeaf, OnBranch onBranch) {
+void walkShape(const Options& o, uint64_t leafCount, OnLeaf onLeaf, OnBranch onBranch) {
   struct Frame {
     uint32_t first, count, leftCount;
     uint32_t leftHeight;
     uint16_t pendingTrees;  // ancestors whose right subtree holds this one
     uint16_t state;         // 0: not split yet, 1: left done, 2: right done
   };
-  Rng shape(o.seed, kStreamShape);
+  Rng shape(o.shapeSeed, kStreamShape);
   Rng versions(o.seed, kStreamBranchVersions);
   std::vector<Frame> stack;
-  if (o.leaves > 0) stack.push_back({0, static_cast<uint32_t>(o.leaves), 0, 0, 0, 0});
+  if (leafCount > 0) stack.push_back({0, static_cast<uint32_t>(leafCount), 0, 0, 0, 0});
   uint32_t childHeight = 0;  // the height of the subtree just finished
   while (!stack.empty()) {
     Frame& f = stack.back();
@@ -649,9 +792,9 @@ int main(int argc, char** argv) {
   if (o.full) ref.emplace(o, leaves.data(), kvs.data());
 
   leaves.reserve(o.leaves * kStripped);
-  generateLeaves(o, leaves, kvs);
+  const uint64_t leafCount = generateLeaves(o, leaves, kvs);
   walkShape(
-      o,
+      o, leafCount,
       [&](uint32_t i) {
         if (ref) ref->leaf(i);
       },

@@ -40,6 +40,11 @@ int help() {
       "  verify <nodes48> <leaves48> <kvs>\n"
       "      Check every stored hash of full-record files in place, writing nothing;\n"
       "      print a summary and the ROOT hash, or a MISMATCH line per bad record.\n"
+      "  diff <nodes48> <leaves48> <kvs> <nodes48> <leaves48> <kvs>\n"
+      "      Print the keys where two trees' leaves differ, in ascending order: - only\n"
+      "      in the first, + only in the second, ~ in both with other hashes. Equal\n"
+      "      stored hashes are trusted (verify checks them) and their subtrees skipped,\n"
+      "      so the cost grows with the differences; a summary follows.\n"
       "  roots <snapdir>\n"
       "      Print the version and each tree's name and root hash from\n"
       "      <snapdir>/__metadata.\n"
@@ -53,7 +58,8 @@ int help() {
       "standard error.\n"
       "\n"
       "Exit status: 0 success; 1 a fatal error, reported in one ERROR line on\n"
-      "standard error (for verify also hashes that do not match); 2 command-line\n"
+      "standard error (for verify also hashes that do not match, for diff trees\n"
+      "that differ); 2 command-line\n"
       "misuse, with the usage line on standard output.\n"
       "\n"
       "Full documentation: man merkfix\n",
@@ -94,6 +100,9 @@ int runCommandLine(int argc, char** argv) {
   } else if (mode == "verify") {
     if (operands < 3) return usage();
     verify(argv[2], argv[3], argv[4]);
+  } else if (mode == "diff") {
+    if (operands < 6) return usage();
+    diff(argv[2], argv[3], argv[4], argv[5], argv[6], argv[7]);
   } else if (mode == "roots") {
     if (operands < 1) return usage();
     roots(argv[2]);

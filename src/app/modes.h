@@ -1,4 +1,4 @@
-// The five modes of the tool; only the command line calls them. Each returns
+// The six modes of the tool; only the command line calls them. Each returns
 // on success and ends the process through die on any failure.
 #pragma once
 
@@ -21,6 +21,13 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
 // the hash recomputed from the records and the kvs file, writing nothing, and
 // prints a summary and the root hash; a mismatch is listed and fatal.
 void verify(const std::string& nodes48, const std::string& leaves48, const std::string& kvs);
+
+// Prints a line for every key where the leaf sets of two trees differ, each
+// tree given by its full-record nodes and leaves files and its kvs file, in
+// ascending key order, then a summary; differences are fatal after the
+// summary. Subtrees with equal stored hashes are skipped unread.
+void diff(const std::string& nodesA, const std::string& leavesA, const std::string& kvsA,
+          const std::string& nodesB, const std::string& leavesB, const std::string& kvsB);
 
 // Prints the version and every tree's name and root hash from
 // <snapdir>/__metadata.

@@ -88,6 +88,13 @@ void readSoon(Bytes view, size_t begin, size_t end) {
   (void)madvise(const_cast<uint8_t*>(view.data()) + first, last - first, MADV_WILLNEED);
 }
 
+void adviseRandom(Bytes view) {
+  // A view that does not start on a page (not a mapping) is refused by the
+  // system; the advice is then simply not taken.
+  if (view.empty()) return;
+  (void)madvise(const_cast<uint8_t*>(view.data()), view.size(), MADV_RANDOM);
+}
+
 void unmapPages(Bytes view, size_t begin, size_t end) {
   const PageRange r = wholePages(view, begin, end);
   if (r.first >= r.last) return;

@@ -66,6 +66,13 @@ PageRange wholePages(Bytes view, size_t begin, size_t end);
 // in the order PagesAhead follows. Advisory only.
 void readSoon(Bytes view, size_t begin, size_t end);
 
+// Tells the system that a mapped view is read at random places: a page
+// fault reads that page alone, with no read-around, so that a reader that
+// takes a record here and there reads no more than it asks for, and asks
+// for anything further (readSoon) itself. Advisory only.
+// Requires: view starts where a mapping starts.
+void adviseRandom(Bytes view);
+
 // Takes the whole pages of bytes [begin, end) of a mapped view out of this
 // process's page tables; their data stays in the page cache, and a later
 // read maps them again. A page cache full of pages that a process maps costs

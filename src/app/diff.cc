@@ -1,0 +1,111 @@
+// The diff mode: two trees' full-record files in, the keys where their leaf
+// sets differ out, one line each as they are found, then a summary.
+#include <chrono>
+#include <cinttypes>
+#include <string>
+#include <vector>
+
+#include "app/modes.h"
+#include "app/result_lines.h"
+#include "base/die.h"
+#include "io/files.h"
+#include "io/mapped.h"
+#include "io/writer.h"
+#include "tree/records.h"
+#include "tree/tree_check.h"
+#include "tree/tree_diff.h"
+#include "tree/tree_files.h"
+
+namespace merkfix {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Lines are gathered and written out when this many bytes wait, or when the
+// oldest has waited kLineDelay: a long diff costs few writes, and a reader
+// at the other end of a pipe still sees each line soon after it is found.
+constexpr size_t kLineBuffer = size_t{64} << 10;
+constexpr auto kLineDelay = std::chrono::milliseconds(50);
+
+class Lines {
+ public:
+  void add(DiffKind kind, Bytes key) {
+    if (text_.empty()) since_ = Clock::now();
+    text_ += kind == DiffKind::kOnlyFirst ? "- " : kind == DiffKind::kOnlySecond ? "+ " : "~ ";
+    appendHex(text_, key);
+    text_ += '\n';
+    if (text_.size() >= kLineBuffer) flush();
+  }
+
+  // Writes the lines out when the oldest has waited long enough.
+  void poll() {
+    if (!text_.empty() && Clock::now() - since_ >= kLineDelay) flush();
+  }
+
+  void flush() {
+    const std::string text = std::move(text_);
+    text_.clear();
+    die(writeStdout(text));
+  }
+
+ private:
+  std::string text_;
+  Clock::time_point since_;
+};
+
+}  // namespace
+
+void diff(const std::string& nodesA, const std::string& leavesA, const std::string& kvsA,
+          const std::string& nodesB, const std::string& leavesB, const std::string& kvsB) {
+  const Clock::time_point t0 = Clock::now();
+  MappedFile files[6] = {mmapRO(nodesA), mmapRO(leavesA), mmapRO(kvsA),
+                         mmapRO(nodesB), mmapRO(leavesB), mmapRO(kvsB)};
+  RecordCounts countsA, countsB;
+  die(countRecords(files[0].view.size(), files[1].view.size(), kFullSize, leavesA, &countsA));
+  die(countRecords(files[3].view.size(), files[4].view.size(), kFullSize, leavesB, &countsB));
+
+  // The lines must not land in a file that the run reads.
+  std::vector<NamedFile> inputs;
+  for (const MappedFile& f : files) inputs.push_back({f.id, f.path});
+  die(refuseStdout(inputs));
+
+  const DiffTree a{files[0].bytes(), files[1].bytes(), files[2].bytes()};
+  const DiffTree b{files[3].bytes(), files[4].bytes(), files[5].bytes()};
+  Lines lines;
+  const DiffResult r = diffTrees(
+      a, b,
+      DiffSink{[&](DiffKind kind, Bytes key) { lines.add(kind, key); }, [&] { lines.poll(); }});
+  lines.flush();
+
+  const DiffFault& f = r.fault;
+  const std::string& nodes = f.tree == 0 ? nodesA : nodesB;
+  const std::string& leaves = f.tree == 0 ? leavesA : leavesB;
+  const std::string& kvs = f.tree == 0 ? kvsA : kvsB;
+  switch (f.kind) {
+    case DiffFault::Kind::kNone:
+      break;
+    case DiffFault::Kind::kBranch:
+      fatal(branchFaultMessage(nodes, BranchFault{f.record, f.what}));
+    case DiffFault::Kind::kEntry:
+      fatal(entryPastEndMessage(leaves, f.record, kvs));
+    case DiffFault::Kind::kOrder:
+      fatal(format("%s: лист %" PRId64 ": ключ не больше ключа листа %" PRId64, leaves.c_str(),
+                   f.record, f.previous));
+  }
+
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  die(writeStdout(format("diff: листья %zu и %zu | только в первом %" PRId64
+                         " | только во втором %" PRId64 " | изменено %" PRId64
+                         " | прочитано записей %" PRId64 " | всего %.2fs\n",
+                         a.leaves.size() / kFullSize, b.leaves.size() / kFullSize, r.onlyFirst,
+                         r.onlySecond, r.changed, r.recordsRead, seconds)));
+  if (r.onlyFirst > 0 || r.onlySecond > 0 || r.changed > 0) {
+    fatal(format("деревья различаются: только в первом %" PRId64 ", только во втором %" PRId64
+                 ", изменено %" PRId64,
+                 r.onlyFirst, r.onlySecond, r.changed));
+  }
+  for (int i = 5; i >= 0; --i) unmap(files[i], false);
+}
+
+}  // namespace merkfix
