@@ -162,6 +162,18 @@ std::string differError(int64_t x, int64_t y, int64_t z) {
          ", только во втором " + std::to_string(y) + ", изменено " + std::to_string(z) + "\n";
 }
 
+// The numbers of -, + and ~ lines.
+struct Counts {
+  int64_t x = 0, y = 0, z = 0;
+};
+Counts countLines(const std::string& lines) {
+  Counts c;
+  for (size_t at = 0; at < lines.size(); at = lines.find('\n', at) + 1) {
+    (lines[at] == '-' ? c.x : lines[at] == '+' ? c.y : c.z)++;
+  }
+  return c;
+}
+
 std::vector<Spec> keys(std::initializer_list<std::string> ks) {
   std::vector<Spec> out;
   for (const std::string& k : ks) out.push_back(Spec{k});
@@ -237,10 +249,7 @@ TEST(Diff, HandMadePairs) {
     const RunResult r = diff(a, b);
     EXPECT_EQ(linesOf(r), c.lines);
     EXPECT_EQ(linesOf(r), referenceLines(a, b));
-    int64_t x = 0, y = 0, z = 0;
-    for (size_t at = 0; at < c.lines.size(); at = c.lines.find('\n', at) + 1) {
-      (c.lines[at] == '-' ? x : c.lines[at] == '+' ? y : z)++;
-    }
+    const auto [x, y, z] = countLines(c.lines);
     EXPECT_EQ(summaryOf(r), summary(c.a.size(), c.b.size(), x, y, z) + "");
     if (c.lines.empty()) {
       EXPECT_EQ(r.status, 0);
@@ -323,10 +332,7 @@ TEST(Diff, GeneratedPairsAgainstEveryLeaf) {
     const RunResult r = diff(a, b);
     EXPECT_EQ(linesOf(r), expected);
     EXPECT_EQ(r.status, expected.empty() ? 0 : 1) << r.err;
-    int64_t x = 0, y = 0, z = 0;
-    for (size_t at = 0; at < expected.size(); at = expected.find('\n', at) + 1) {
-      (expected[at] == '-' ? x : expected[at] == '+' ? y : z)++;
-    }
+    const auto [x, y, z] = countLines(expected);
     EXPECT_EQ(std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(z), c.counts);
     if (c.maxRecords >= 0) {
       EXPECT_LE(recordsRead(r), c.maxRecords) << r.out;

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The demo: a sample tree of one million leaves, refilled, stripped back and
-# refilled again; both runs must give the same ROOT and the same files.
+# refilled again; both runs must give the same ROOT and the same files. Then
+# two trees with ascending keys, one a changed copy of the other, and the
+# diff of the two.
 #   demo.sh <build dir with merkfix and gen_tree> <data dir>
 set -euo pipefail
 build=${1:-build/tool}
@@ -33,4 +35,13 @@ cmp nodes16 again.nodes16
 cmp leaves16 again.leaves16
 [ "$(grep ^ROOT first.out)" = "$(grep ^ROOT second.out)" ]
 echo "== identical: the ROOT lines, the full-record files and the stripped files"
+echo "== two trees of 1000000 ascending keys; the second a copy with 3 values or versions"
+echo "   changed, 1 key removed and 1 inserted"
+"$gen" --leaves 1000000 --ascending --seed 42 --full a.nodes48 a.leaves48 a.nodes16 a.leaves16 a.kvs
+"$gen" --leaves 1000000 --ascending --seed 42 --changed 3 --removed 1 --inserted 1 \
+  --full b.nodes48 b.leaves48 b.nodes16 b.leaves16 b.kvs
+echo "== diff (status 1: the trees differ)"
+status=0
+"$bin" diff a.nodes48 a.leaves48 a.kvs b.nodes48 b.leaves48 b.kvs || status=$?
+[ "$status" = 1 ]
 echo "== the files are in $(pwd); the tool is $bin"
