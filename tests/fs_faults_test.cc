@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,7 @@ class Tmpfs {
   bool ok() const { return mounted_; }
   const std::string& why() const { return why_; }
   std::string file(const std::string& name) const { return dir_.file(name); }
+  const std::string& path() const { return dir_.path(); }
   bool remountReadOnly() {
     if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0) {
       return true;
@@ -73,45 +75,83 @@ struct ErrorCase {
 
 void expectError(const ErrorCase& c) { EXPECT_TRUE(failedWith(runTool(c.args), c.err)) << c.name; }
 
+// The names in dir that are not among keep: what a run left behind.
+std::vector<std::string> leftIn(const std::string& dir, const std::vector<std::string>& keep) {
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (std::find(keep.begin(), keep.end(), name) == keep.end()) left.push_back(name);
+  }
+  return left;
+}
+
 TEST(FileSystemFaults, FullFileSystemIsReportedBeforeHashing) {
-  // 1400 leaves: each output takes 17 pages; the first row has room for
-  // neither, the second for one of them (the two outputs are sized at the
-  // same time, so either may be the one left without room). The space is
-  // reserved when an output is created, so the run stops there, before any
-  // hashing and without a bus error on a store through the mapping.
+  // 1400 leaves: each output takes 17 pages. The new outputs are written
+  // beside the old ones until they replace them, so room is needed for both:
+  // the first row has room for neither new output, the second for one of
+  // them (the two are sized at the same time, so either may be the one left
+  // without room), the third for the old outputs only. The space is reserved
+  // when an output is created, so the run stops there, before any hashing,
+  // saying how much room it needs; the old outputs keep their bytes and no
+  // temporary file is left.
   TempDir in;
   makeTree(in, 1400);
   const std::string nodes = readFile(in.file("nodes16")), leaves = readFile(in.file("leaves16")),
                     kvs = readFile(in.file("kvs"));
+  const std::string old = std::string(48 * 1399, 'n');
   struct Case {
     const char* size;
+    bool oldOutputs;
     std::vector<std::string> failing;  // the output that may be named
-  } cases[] = {{"size=64k", {"out.nodes48"}}, {"size=128k", {"out.nodes48", "out.leaves48"}}};
+  } cases[] = {{"size=64k", false, {"out.nodes48"}},
+               {"size=128k", false, {"out.nodes48", "out.leaves48"}},
+               {"size=192k", true, {"out.nodes48", "out.leaves48"}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     Tmpfs fs(c.size);
     if (!fs.ok()) GTEST_SKIP() << fs.why();
+    if (c.oldOutputs) {
+      writeFile(fs.file("out.nodes48"), old);
+      writeFile(fs.file("out.leaves48"), old);
+    }
     RunResult r = runTool(refillArgs(in, fs.file("out.nodes48"), fs.file("out.leaves48")));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     std::vector<std::string> allowed;
     for (const std::string& name : c.failing) {
-      allowed.push_back("ERROR: fallocate " + fs.file(name) + ": No space left on device\n");
+      allowed.push_back("ERROR: fallocate " + fs.file(name) +
+                        ": No space left on device (нужно 134352 байт, файлы по путям выходов "
+                        "не тронуты)\n");
     }
     EXPECT_NE(std::find(allowed.begin(), allowed.end(), r.err), allowed.end()) << r.err;
     EXPECT_EQ(readFile(in.file("nodes16")), nodes);
     EXPECT_EQ(readFile(in.file("leaves16")), leaves);
     EXPECT_EQ(readFile(in.file("kvs")), kvs);
+    if (c.oldOutputs) {
+      EXPECT_EQ(readFile(fs.file("out.nodes48")), old);
+      EXPECT_EQ(readFile(fs.file("out.leaves48")), old);
+    }
+    EXPECT_EQ(leftIn(fs.path(), {"out.nodes48", "out.leaves48"}), std::vector<std::string>{});
   }
 
-  // strip writes its output: the write that finds no room is the error.
-  Tmpfs fs("size=64k");
-  if (!fs.ok()) GTEST_SKIP() << fs.why();
+  // strip writes its output: the write that finds no room is the error, with
+  // and without an old output, which keeps its bytes.
   const std::string src = readFile(in.file("leaves48"));  // 1400 records: 22400 bytes out
   writeFile(in.file("big48"), src + src + src + src);
-  EXPECT_TRUE(failedWith(runTool({"strip", in.file("big48"), fs.file("out16")}),
-                         "ERROR: write " + fs.file("out16") + ": No space left on device\n"));
-  EXPECT_EQ(readFile(in.file("big48")), src + src + src + src);
+  for (const bool oldOutput : {false, true}) {
+    SCOPED_TRACE(oldOutput ? "strip over an old output" : "strip");
+    Tmpfs fs("size=64k");
+    if (!fs.ok()) GTEST_SKIP() << fs.why();
+    if (oldOutput) writeFile(fs.file("out16"), "old");
+    EXPECT_TRUE(failedWith(runTool({"strip", in.file("big48"), fs.file("out16")}),
+                           "ERROR: write " + fs.file("out16") + ": No space left on device\n"));
+    EXPECT_EQ(readFile(in.file("big48")), src + src + src + src);
+    EXPECT_EQ(fileExists(fs.file("out16")), oldOutput);
+    if (oldOutput) {
+      EXPECT_EQ(readFile(fs.file("out16")), "old");
+    }
+    EXPECT_EQ(leftIn(fs.path(), {"out16"}), std::vector<std::string>{});
+  }
 }
 
 // An ext4 file system without a journal on a loop device whose backing file
@@ -202,17 +242,21 @@ TEST(FileSystemFaults, OutputsThatCannotBeCreated) {
     readOnly = fs.remountReadOnly();
   }
   if (readOnly) {
+    // No temporary file can be made beside the output: the directory is
+    // named, and the temporary made for the first output is removed.
+    const std::string refused =
+        "ERROR: create temporary in " + fs.path() + ": Read-only file system\n";
     cases.push_back({"refill onto a read-only file system",
-                     refillArgs(in, fs.file("n48"), fs.file("l48")),
-                     "ERROR: open " + fs.file("n48") + ": Read-only file system\n"});
+                     refillArgs(in, fs.file("n48"), fs.file("l48")), refused});
     cases.push_back({"refill over an existing file there",
-                     refillArgs(in, in.file("n48"), fs.file("existing")),
-                     "ERROR: open " + fs.file("existing") + ": Read-only file system\n"});
+                     refillArgs(in, in.file("n48"), fs.file("existing")), refused});
     cases.push_back({"strip onto a read-only file system",
                      {"strip", in.file("leaves48"), fs.file("out16")},
-                     "ERROR: open " + fs.file("out16") + ": Read-only file system\n"});
+                     refused});
   }
   for (const ErrorCase& c : cases) expectError(c);
+  EXPECT_EQ(leftIn(in.path(), {"nodes16", "leaves16", "kvs", "nodes48", "leaves48"}),
+            std::vector<std::string>{});
   if (!readOnly) GTEST_SKIP() << "read-only cases: " << fs.why();
   EXPECT_EQ(readFile(fs.file("existing")), "keep");
 }

@@ -2,6 +2,7 @@
 #include "testutil.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -129,6 +130,48 @@ RunResult runTool(const std::vector<std::string>& args) { return runProgram(MERK
 RunResult genTree(const std::vector<std::string>& args) {
   RunResult r = runProgram(MERKFIX_GEN_TREE, args);
   if (r.status != 0) throw std::runtime_error("gen_tree failed: " + r.err);
+  return r;
+}
+
+Started::Started(const std::vector<std::string>& args, void (*inChild)()) {
+  std::vector<char*> argv;
+  const std::string program = MERKFIX_BIN;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const std::string outPath = io_.file("out"), errPath = io_.file("err");
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("cannot fork");
+  if (pid_ == 0) {
+    // Only system calls from here: the parent may have other threads.
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0) ::_exit(127);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    if (inChild != nullptr) inChild();
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+}
+
+Started::~Started() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    wait();
+  }
+}
+
+RunResult Started::wait() {
+  const int wstatus = waitFor(pid_);
+  pid_ = -1;
+  RunResult r;
+  r.status = exitCode(wstatus);
+  // A process killed before it opened them has none.
+  if (fileExists(io_.file("out"))) r.out = readFile(io_.file("out"));
+  if (fileExists(io_.file("err"))) r.err = readFile(io_.file("err"));
   return r;
 }
 

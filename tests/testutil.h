@@ -89,6 +89,25 @@ RunResult runTool(const std::vector<std::string>& args);
 // error when it fails. Returns its result (the ROOT line with --full).
 RunResult genTree(const std::vector<std::string>& args);
 
+// A merkfix process started without waiting for it: its standard output and
+// standard error go to files of its own. inChild, when given, runs in the
+// child before the program starts (limits, user), and must only make system
+// calls.
+class Started {
+ public:
+  explicit Started(const std::vector<std::string>& args, void (*inChild)() = nullptr);
+  ~Started();  // kills and reaps a process still running
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+  pid_t pid() const { return pid_; }
+  // Waits for the process to end and collects it as runProgram does.
+  RunResult wait();
+
+ private:
+  TempDir io_;
+  pid_t pid_ = -1;
+};
+
 // Whether r ended as a failure on a file or operand does: status 1, nothing
 // on standard output, and exactly err (one whole "ERROR: ...\n" line) on
 // standard error. Use as EXPECT_TRUE(failedWith(runTool(args), err)).

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/die.h"
+#include "base/temporaries.h"
 #include "io/map_faults.h"
 
 namespace merkfix {
@@ -23,6 +24,7 @@ void prepareProcess() {
   ::signal(SIGPIPE, SIG_DFL);
   ::signal(SIGXFSZ, SIG_IGN);
   catchMapFaults();
+  catchInterrupts();
   // A blocked signal is inherited too: a fault would then bypass the handler
   // and end the process with the bare signal, and a closed pipe would not
   // end it.

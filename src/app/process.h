@@ -10,9 +10,10 @@ namespace merkfix {
 // action (a closed pipe ends the process, as it ends a filter), even when the
 // parent ignored it; SIGXFSZ is ignored, so that a file-size limit fails the
 // write or length change that reaches it, which the run reports as an ERROR
-// line; and a bus error from a file mapping becomes an ERROR line naming the
-// file (map_faults.h). Fatal (through die) when /dev/null cannot be opened.
-// Requires: called first thing in main, before any thread starts.
+// line; a bus error from a file mapping becomes an ERROR line naming the
+// file (map_faults.h); and SIGINT, SIGTERM and SIGHUP remove the run's
+// temporary files before the process ends by them (temporaries.h). Fatal (through die) when
+// /dev/null cannot be opened. Requires: called first thing in main, before any thread starts.
 void prepareProcess();
 
 }  // namespace merkfix

@@ -10,10 +10,10 @@
 #include "app/result_lines.h"
 #include "base/die.h"
 #include "base/progress.h"
-#include "base/workers.h"
 #include "io/cpus.h"
 #include "io/files.h"
 #include "io/mapped.h"
+#include "io/outputs.h"
 #include "io/writer.h"
 #include "tree/branches.h"
 #include "tree/memory_plan.h"
@@ -57,70 +57,27 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
                         kFullSize * static_cast<uint64_t>(leafCount)};
   const MemoryPlan plan = planMemory(files, leafCount, usableMemoryBytes());
 
-  // Every branch record is checked before any output is opened, so that
-  // malformed inputs never truncate an existing output; and so is every
-  // leaf's kv entry, unless neither output exists yet. A new output holds
-  // nothing to lose: the leaf workers, which check each entry as they read
-  // it anyway (a file can change under the run), then report the same
-  // smallest faulty leaf, and the run removes both outputs. The inputs are
-  // then read from the disk once, by the hashing, instead of once more for
-  // the check. The nodes file is checked last, so that a tree larger than
-  // memory finds it still in the page cache in the branch phase; a fault in
-  // it is reported first all the same.
-  auto entryPastEnd = [&](int64_t leaf) { return entryPastEndMessage(leaves16, leaf, kvs); };
-  auto checkEveryEntry = [&] {
-    return checkEntries(leaves.bytes(), kv.bytes(), workers, kStrippedSize, plan.scan);
-  };
-  const bool outputsAbsent = pathAbsent(outNodes48) && pathAbsent(outLeaves48);
-  const int64_t badEntry = outputsAbsent ? -1 : checkEveryEntry();
+  // Every branch record is checked before any output is made. The kv
+  // entries are left to the leaf workers, which check each one as they read
+  // it anyway (a file can change under the run) and report the smallest
+  // faulty leaf: the outputs are written under temporary names, so a refusal
+  // then costs nothing at the output paths, and the inputs are read from the
+  // disk once. The nodes file is checked last, so that a tree larger than
+  // memory finds it still in the page cache in the branch phase.
   if (BranchFault f = checkBranches(nodes.bytes(), leafCount, workers, kStrippedSize, plan.scan);
       f.branch >= 0) {
     die(branchFaultMessage(nodes16, f));
   }
-  if (badEntry >= 0) die(entryPastEnd(badEntry));
 
-  const std::vector<NamedFile> inputs = {{nodes.id, nodes16}, {leaves.id, leaves16}, {kv.id, kvs}};
-  const std::string outputs[] = {outNodes48, outLeaves48};
-  die(refuseAliases(inputs, outputs));
-  // Until the hashing writes to them, a failure removes the outputs that this
-  // run created: a refused run leaves no new file behind. An existing output
-  // is left untouched until it is sized.
-  MappedFile outNodes, outLeaves;
-  auto removeCreatedOutputs = [&] {
-    for (const MappedFile* out : {&outNodes, &outLeaves}) {
-      if (out->created) removeCreated(out->path);
-    }
-  };
-  auto failBeforeWriting = [&](const Error& err) {
-    if (err.empty()) return;
-    removeCreatedOutputs();
-    die(err);
-  };
-  failBeforeWriting(openRW(outNodes48, inputs, &outNodes));
-  std::vector<NamedFile> taken = inputs;
-  taken.push_back({outNodes.id, outNodes48});
-  failBeforeWriting(openRW(outLeaves48, taken, &outLeaves));
-  // The summary and the root must not land in a file that the run holds.
-  taken.push_back({outLeaves.id, outLeaves48});
-  failBeforeWriting(refuseStdout(taken));
-  // An output that another process made after the look above is not the
-  // run's own to lose: the entries are checked now, before it changes.
-  const bool outputsNew = outNodes.created && outLeaves.created;
-  if (outputsAbsent && !outputsNew) {
-    if (const int64_t bad = checkEveryEntry(); bad >= 0) failBeforeWriting(entryPastEnd(bad));
-  }
-
-  // Emptying an old output and reserving the new space both cost time in
-  // proportion to the size: the two outputs are sized side by side. A
-  // failure here (no room, a file-size limit) removes the new outputs too.
-  Error nodesErr;
-  Workers sizeNodes;
-  sizeNodes.start([&] { nodesErr = sizeAndMap(outNodes, kFullSize * branchCount); });
-  const Error leavesErr = sizeAndMap(outLeaves, kFullSize * leafCount);
-  sizeNodes.join();
-  failBeforeWriting(sizeNodes.failure(outNodes48));
-  failBeforeWriting(nodesErr);
-  failBeforeWriting(leavesErr);
+  const NamedFile inputs[] = {{nodes.id, nodes16}, {leaves.id, leaves16}, {kv.id, kvs}};
+  const std::string paths[] = {outNodes48, outLeaves48};
+  std::vector<Output> outs;
+  die(prepareOutputs(paths, 0644, inputs, OutputOptions{.resultsToStdout = true}, &outs));
+  MappedFile& outNodes = outs[0].file;
+  MappedFile& outLeaves = outs[1].file;
+  const uint64_t sizes[] = {kFullSize * static_cast<uint64_t>(branchCount),
+                            kFullSize * static_cast<uint64_t>(leafCount)};
+  die(sizeOutputs(outs, sizes));
 
   // The two phases. A tree whose files do not fit in memory is hashed in
   // windows of leaves, each window's branches right after its leaves, and
@@ -134,10 +91,7 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
   // anything else is looked at.
   die(hashed.writeBack);
   if (hashed.badLeaf >= 0) {
-    // For new outputs, this is the entries' check: a refused run leaves no
-    // file behind.
-    if (outputsNew) removeCreatedOutputs();
-    die(entryPastEnd(hashed.badLeaf));
+    die(entryPastEndMessage(leaves16, hashed.badLeaf, kvs));
   }
   if (hashed.changed) fatal(format("%s: файл изменился во время работы", nodes16.c_str()));
   // The leaf phase's time counts from the start of the run: it includes
@@ -155,8 +109,7 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
 
   const Clock::time_point t2 = Clock::now();
   progress.phase("сброс", 0);
-  unmap(outNodes, true);
-  unmap(outLeaves, true);
+  die(replaceOutputs(outs));
   const double flushSeconds = secondsSince(t2);
   progress.stop();
   const double totalSeconds = secondsSince(t0);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <vector>
 
 #include "app/modes.h"
 #include "base/die.h"
@@ -11,6 +12,7 @@
 #include "io/files.h"
 #include "io/mapped.h"
 #include "io/msync_linux.h"
+#include "io/outputs.h"
 #include "io/writer.h"
 #include "tree/records.h"
 
@@ -44,17 +46,17 @@ void strip(const std::string& src, const std::string& dst, int64_t first, int64_
 
   const bool toStdout = dst == "-";
   const NamedFile source{in.id, src};
-  OpenFile file;
+  std::vector<Output> outs;
   if (toStdout) {
     // Standard output appended to the source, or open on it read-write,
     // would rewrite the records being read.
     die(refuseStdout({&source, 1}));
   } else {
-    die(openOutput(dst, 0666, false, {&source, 1}, &file));
     // A device or pipe as dst is written to as it is.
-    if (file.regular) die(setLength(file.fd, dst, 0, false));
+    die(prepareOutputs({&dst, 1}, 0666, {&source, 1}, OutputOptions{.streamsInPlace = true},
+                       &outs));
   }
-  Writer out(toStdout ? STDOUT_FILENO : file.fd.get(), dst, kWriterCapacity);
+  Writer out(toStdout ? STDOUT_FILENO : outs[0].file.fd.get(), dst, kWriterCapacity);
   Progress progress("strip");
   progress.phase("записи", end - start);
   for (int64_t lo = start; lo < end; lo += kProgressStep) {
@@ -65,10 +67,10 @@ void strip(const std::string& src, const std::string& dst, int64_t first, int64_
     progress.add(hi - lo);
   }
   die(out.flush());
-  // Success means the records are on the device: a file (or standard output
-  // redirected to one) is synced and closed, and either failing is the run's.
-  die(syncOutput(toStdout ? STDOUT_FILENO : file.fd.get(), dst));
-  if (!toStdout) die(closeOutput(file.fd.release(), dst));
+  // Success means the records are on the device: dst is replaced only once
+  // it is whole and synced, and standard output redirected to a file is
+  // synced; any failure there is the run's.
+  die(toStdout ? syncOutput(STDOUT_FILENO, dst) : replaceOutputs(outs));
   progress.stop();
 
   const int64_t records = end - start;

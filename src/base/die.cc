@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/progress.h"
+#include "base/temporaries.h"
 
 namespace merkfix {
 
@@ -16,6 +17,8 @@ void die(const Error& err) {
 }
 
 void fatal(const Error& err) {
+  // Nothing at an output path changes unless the run succeeds.
+  removeTemporaries();
   std::fflush(stdout);
   eraseProgressLine();
   std::string line = "ERROR: " + err + "\n";

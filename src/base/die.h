@@ -10,7 +10,8 @@ namespace merkfix {
 // Empty for success; otherwise the message that die prints.
 using Error = std::string;
 
-// Returns at once when err is empty. Otherwise flushes standard output (so
+// Returns at once when err is empty. Otherwise removes the temporary files
+// of the run (temporaries.h), flushes standard output (so
 // that no line already printed is lost), erases a progress line on a
 // terminal, writes "ERROR: <err>\n" to standard
 // error and ends the process with status 1 at once, without any clean-up.

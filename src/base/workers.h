@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -24,17 +25,22 @@ class Workers {
 
   // Starts a thread running fn. An exception fn throws ends that thread
   // only: the first one is kept for failure(). Throws std::system_error when
-  // the system refuses a thread; those already started keep running until
-  // join.
+  // the system refuses a thread, its what() "thread: <system text>", so that
+  // the ERROR line names what failed; those already started keep running
+  // until join.
   template <class Fn>
   void start(Fn&& fn) {
-    threads_.emplace_back([this, fn = std::forward<Fn>(fn)]() mutable {
-      try {
-        fn();
-      } catch (...) {
-        keep(std::current_exception());
-      }
-    });
+    try {
+      threads_.emplace_back([this, fn = std::forward<Fn>(fn)]() mutable {
+        try {
+          fn();
+        } catch (...) {
+          keep(std::current_exception());
+        }
+      });
+    } catch (const std::system_error& e) {
+      throw std::system_error(e.code(), "thread");
+    }
   }
 
   // Waits for every thread started so far.

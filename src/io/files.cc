@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 namespace merkfix {
 
@@ -81,18 +80,6 @@ Error openOutput(const std::string& path, mode_t mode, bool readable,
     if (other.id == f.id) return sameFile(path, other.path);
   }
   return {};
-}
-
-bool pathAbsent(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
-
-void removeCreated(const std::string& path) {
-  // Through a link the run created the link's target, not the link.
-  char* target = ::realpath(path.c_str(), nullptr);
-  ::unlink(target != nullptr ? target : path.c_str());
-  std::free(target);
 }
 
 Error refuseStdout(std::span<const NamedFile> files) {

@@ -70,16 +70,6 @@ OpenFile openInput(const std::string& path);
 [[nodiscard]] Error openOutput(const std::string& path, mode_t mode, bool readable,
                                std::span<const NamedFile> mustDiffer, OpenFile* out);
 
-// Whether nothing is at path yet, through any symbolic links (a dangling
-// link counts as nothing): no file there that a run could damage. Any other
-// answer than "no such file" counts as something there.
-bool pathAbsent(const std::string& path);
-
-// Removes the file at path (through any symbolic links) that this run
-// created, as a run that fails before writing ends: a refused run leaves no
-// new file behind. Its own failure is ignored; the run reports the first one.
-void removeCreated(const std::string& path);
-
 // Refuses standard output when it is one of files: a mode must not write its
 // results into a file that it reads or writes. The message names "-".
 [[nodiscard]] Error refuseStdout(std::span<const NamedFile> files);

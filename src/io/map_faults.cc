@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/progress.h"
+#include "base/temporaries.h"
 
 namespace merkfix {
 
@@ -62,6 +63,7 @@ void onBusError(int signal, siginfo_t* info, void*) {
   if (reporting.exchange(true)) {
     for (;;) ::pause();
   }
+  removeTemporaries();
   eraseProgressLineInHandler();
   const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
   for (const Place& p : places) {

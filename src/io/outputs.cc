@@ -1,0 +1,272 @@
+// Temporary files beside the outputs, and their renaming over them.
+#include "io/outputs.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <optional>
+
+#include "base/temporaries.h"
+#include "base/workers.h"
+
+namespace merkfix {
+
+namespace {
+
+OutputStepHook stepHook = nullptr;
+
+void step(const char* what, const std::string& path) {
+  if (stepHook != nullptr) stepHook(what, path);
+}
+
+std::string dirOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Follows the symbolic links at path (not those of its directories) to the
+// file that they end at, which may not exist yet: the rename must replace
+// that file and keep the links.
+Error followLinks(const std::string& path, std::string* final) {
+  std::string p = path;
+  for (int hops = 0;; ++hops) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    // The system's own limit on a chain of links.
+    if (hops == 40) return sysError("open", path, ELOOP);
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(p.c_str(), target, sizeof target);
+    if (n < 0) return sysError("readlink", path, errno);
+    if (static_cast<size_t>(n) == sizeof target) return sysError("readlink", path, ENAMETOOLONG);
+    const std::string t(target, static_cast<size_t>(n));
+    p = t.front() == '/' ? t : dirOf(p) + "/" + t;
+  }
+  *final = p;
+  return {};
+}
+
+// Six characters of a temporary file's name: the names need to differ only
+// between runs in one directory at once; O_EXCL settles any clash.
+std::string suffix() {
+  static std::atomic<uint64_t> counter{0};
+  uint64_t x = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+               (static_cast<uint64_t>(::getpid()) << 32) ^
+               (counter.fetch_add(1) * 0x9e3779b97f4a7c15u);
+  // One round of splitmix64's finaliser spreads the bits over the name.
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9u;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebu;
+  x ^= x >> 31;
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string s(6, 'x');
+  for (char& c : s) {
+    c = kChars[x % (sizeof kChars - 1)];
+    x /= sizeof kChars - 1;
+  }
+  return s;
+}
+
+// What prepareOutputs learns of an output before it makes anything.
+struct Target {
+  std::string final, dir;
+  FileId dirId;
+  std::string name;
+  std::optional<struct stat> existing;  // the file the rename will replace
+};
+
+Error look(const std::string& path, Target* t) {
+  if (Error err = followLinks(path, &t->final); !err.empty()) return err;
+  t->dir = dirOf(t->final);
+  t->name = baseOf(t->final);
+  if (t->name.empty()) return sysError("open", path, EISDIR);
+  struct stat st;
+  if (::stat(t->dir.c_str(), &st) != 0) return sysError("open", path, errno);
+  if (!S_ISDIR(st.st_mode)) return sysError("open", path, ENOTDIR);
+  t->dirId = FileId{st.st_dev, st.st_ino};
+  if (::lstat(t->final.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return sysError("open", path, EISDIR);
+    t->existing = st;
+  } else if (errno != ENOENT) {
+    return sysError("open", path, errno);
+  }
+  return {};
+}
+
+// Creates the temporary file of out beside t.final, noted in the registry
+// of temporaries before it exists.
+Error createTemporary(const Target& t, mode_t mode, Output* out) {
+  // The name keeps its start, so that a person can tell whose it is, and
+  // stays within the system's limit on a name.
+  const std::string name = t.name.substr(0, 200);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    out->temp = t.dir + "/." + name + ".merkfix-" + suffix();
+    out->place = noteTemporary(out->temp);
+    if (out->place < 0) return sysError("create temporary in", t.dir, ENAMETOOLONG);
+    // A new file's mode is the final one at once; a replaced file's is set
+    // below, from a start that no one else may read.
+    out->file.fd = Fd(
+        ::open(out->temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, t.existing ? 0600 : mode));
+    if (out->file.fd.get() >= 0) break;
+    const int err = errno;
+    forgetTemporary(out->place);
+    out->place = -1;
+    out->temp.clear();
+    if (err != EEXIST) return sysError("create temporary in", t.dir, err);
+  }
+  if (out->file.fd.get() < 0) return sysError("create temporary in", t.dir, EEXIST);
+  const int fd = out->file.fd.get();
+  if (t.existing) {
+    // The owner only where the system permits it (root, or a group of the
+    // user's own); before the mode, which a change of owner may clear.
+    if (t.existing->st_uid != ::geteuid() || t.existing->st_gid != ::getegid()) {
+      (void)::fchown(fd, t.existing->st_uid, t.existing->st_gid);
+    }
+    if (::fchmod(fd, t.existing->st_mode & 07777) != 0) return sysError("chmod", out->path, errno);
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return sysError("stat", out->path, errno);
+  out->file.id = FileId{st.st_dev, st.st_ino};
+  return {};
+}
+
+}  // namespace
+
+Output::Output(Output&& other) noexcept
+    : path(std::move(other.path)),
+      final(std::move(other.final)),
+      dir(std::move(other.dir)),
+      temp(std::move(other.temp)),
+      file(std::move(other.file)),
+      place(other.place) {
+  other.place = -1;
+}
+
+Output::~Output() {
+  if (place < 0) return;
+  ::unlink(temp.c_str());
+  forgetTemporary(place);
+}
+
+Error prepareOutputs(std::span<const std::string> paths, mode_t mode,
+                     std::span<const NamedFile> inputs, OutputOptions options,
+                     std::vector<Output>* outs) {
+  // Every refusal comes before anything is made.
+  if (Error err = refuseAliases(inputs, paths); !err.empty()) return err;
+  std::vector<Target> targets(paths.size());
+  std::vector<NamedFile> taken(inputs.begin(), inputs.end());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    Target& t = targets[i];
+    if (Error err = look(paths[i], &t); !err.empty()) return err;
+    // Two paths of one file that does not exist yet: the same directory and
+    // name once the links are followed.
+    for (size_t j = 0; j < i; ++j) {
+      if (targets[j].dirId == t.dirId && targets[j].name == t.name) {
+        return format("%s: тот же файл, что и %s", paths[i].c_str(), paths[j].c_str());
+      }
+    }
+    if (t.existing) {
+      const bool regular = S_ISREG(t.existing->st_mode);
+      if (!regular && !options.streamsInPlace) {
+        return format("%s: не обычный файл", paths[i].c_str());
+      }
+      taken.push_back({FileId{t.existing->st_dev, t.existing->st_ino}, paths[i]});
+    }
+  }
+  if (options.resultsToStdout) {
+    if (Error err = refuseStdout(taken); !err.empty()) return err;
+  }
+
+  outs->clear();
+  outs->reserve(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const Target& t = targets[i];
+    Output& out = outs->emplace_back();
+    out.path = paths[i];
+    out.final = t.final;
+    out.dir = t.dir;
+    out.file.path = paths[i];
+    if (t.existing && !S_ISREG(t.existing->st_mode)) {
+      // A device or pipe: written as it is, nothing to rename.
+      out.file.fd = Fd(::open(t.final.c_str(), O_WRONLY | O_CLOEXEC));
+      if (out.file.fd.get() < 0) return sysError("open", paths[i], errno);
+      continue;
+    }
+    if (Error err = createTemporary(t, mode, &out); !err.empty()) return err;
+  }
+  return {};
+}
+
+Error sizeOutputs(std::span<Output> outs, std::span<const uint64_t> sizes) {
+  std::vector<Error> errors(outs.size());
+  {
+    Workers first;
+    size_t i = 0;
+    if (outs.size() > 1) {
+      first.start([&] { errors[0] = sizeAndMap(outs[0].file, sizes[0]); });
+      i = 1;
+    }
+    for (; i < outs.size(); ++i) errors[i] = sizeAndMap(outs[i].file, sizes[i]);
+    first.join();
+    if (Error err = first.failure(outs[0].path); !err.empty()) return err;
+  }
+  uint64_t total = 0;
+  for (uint64_t size : sizes) total += size;
+  for (const Error& err : errors) {
+    if (!err.empty()) {
+      return err + format(" (нужно %" PRIu64 " байт, файлы по путям выходов не тронуты)", total);
+    }
+  }
+  return {};
+}
+
+Error replaceOutputs(std::span<Output> outs) {
+  for (Output& out : outs) {
+    if (out.temp.empty()) {
+      // A stream written in place has nothing to sync; its close may still
+      // be the first to hear of a failed write.
+      if (::close(out.file.fd.release()) != 0) return sysError("write", out.path, errno);
+    } else {
+      unmap(out.file, true);
+    }
+    step("durable", out.path);
+  }
+  const HoldInterrupts hold;
+  std::vector<std::string> dirs;
+  for (Output& out : outs) {
+    if (out.temp.empty()) continue;
+    if (::rename(out.temp.c_str(), out.final.c_str()) != 0) {
+      return sysError("rename", out.path, errno);
+    }
+    forgetTemporary(out.place);
+    out.place = -1;
+    step("rename", out.path);
+    bool seen = false;
+    for (const std::string& d : dirs) seen = seen || d == out.dir;
+    if (!seen) dirs.push_back(out.dir);
+  }
+  // The renames are on the device once their directories are.
+  for (const std::string& d : dirs) {
+    Fd fd(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return sysError("write", d, errno);
+    // A file system that cannot sync a directory says EINVAL: nothing to do.
+    if (::fsync(fd.get()) != 0 && errno != EINVAL) return sysError("write", d, errno);
+    if (::close(fd.release()) != 0) return sysError("write", d, errno);
+    step("directory", d);
+  }
+  return {};
+}
+
+void setOutputStepHook(OutputStepHook hook) { stepHook = hook; }
+
+}  // namespace merkfix

@@ -1,0 +1,92 @@
+// The outputs of a run, each written under a temporary name in its final
+// path's directory and renamed over the final path once its data is on the
+// device: an output path holds its old content or the whole new file, never a
+// part, whatever ends the run. A run that fails or is interrupted removes its
+// temporary files (die and the signal handlers do, through temporaries.h);
+// one killed outright leaves them, named ".<name>.merkfix-XXXXXX".
+//
+// A mode uses it like this, once every check of its inputs has passed:
+//
+//   std::vector<Output> outs;
+//   die(prepareOutputs(paths, 0644, inputs, options, &outs));
+//   die(sizeOutputs(outs, sizes));      // mapped outputs: room reserved first
+//   ... write through outs[i].file (its view, or its descriptor) ...
+//   die(replaceOutputs(outs));          // on the device, renamed, directory synced
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/die.h"
+#include "io/files.h"
+#include "io/mapped.h"
+
+namespace merkfix {
+
+struct Output {
+  std::string path;   // as the command line gave it; messages name it
+  std::string final;  // the file that the rename replaces: path, or where its links end
+  std::string dir;    // final's directory, synced after the rename
+  std::string temp;   // the temporary file; empty for a stream written in place
+  MappedFile file;    // the temporary, open read-write (file.path is path)
+  int place = -1;     // in the registry of temporaries until renamed
+
+  Output() = default;
+  Output(Output&& other) noexcept;
+  Output& operator=(Output&&) = delete;
+  // Removes the temporary file if it is still there (only when a failure
+  // unwinds, in builds where die throws: die removes it first otherwise).
+  ~Output();
+};
+
+struct OutputOptions {
+  // Standard output carries the mode's results: refused when it is one of
+  // the inputs or an existing output.
+  bool resultsToStdout = false;
+  // An existing output that is a device, FIFO or socket is written in place
+  // (there is no old content to keep, and a rename would replace the device
+  // node itself); otherwise such an output is refused.
+  bool streamsInPlace = false;
+};
+
+// Prepares the outputs at paths, in order, into *outs: refuses an output
+// that names an input or another output (by any path or link, existing or
+// not), that is a directory, or whose directory is missing; then creates a
+// temporary file beside each, with the old file's mode and, where permitted,
+// owner, or `mode` before the umask for a new output. A symbolic link keeps
+// being a link: its target is replaced. Returns the error, naming the
+// directory when a temporary file cannot be made in it (no write permission,
+// /proc); the temporaries already made are removed by die, or by *outs going.
+// Nothing at any output path changes here.
+Error prepareOutputs(std::span<const std::string> paths, mode_t mode,
+                     std::span<const NamedFile> inputs, OutputOptions options,
+                     std::vector<Output>* outs);
+
+// Sets each output's length to sizes[i], reserves its room and maps it, the
+// first on a thread of its own beside the others (reserving takes time in
+// proportion to the size). A file system without room fails here, before
+// any hashing, with a message that says how much room the outputs need.
+// Requires: sizes.size() == outs.size(); the outputs are prepared.
+Error sizeOutputs(std::span<Output> outs, std::span<const uint64_t> sizes);
+
+// Writes every output back to the device and closes it (unmap with sync:
+// fatal on failure, which removes the temporaries), and only then renames
+// every temporary over its final path, in order, and syncs each directory,
+// with the interrupting signals held back over the renames, so that a signal
+// never ends the run between two of them. Returns the error of a rename
+// ("rename <path>: ...") or of a directory's sync ("write <dir>: ...").
+// A crash between two renames is the one moment that can leave a new output
+// beside an old one.
+Error replaceOutputs(std::span<Output> outs);
+
+// For tests: called with each step of replaceOutputs as it ends ("durable"
+// with the output's path, "rename" with the output's path, "directory" with
+// the directory). Null turns it off.
+using OutputStepHook = void (*)(const char* step, const std::string& path);
+void setOutputStepHook(OutputStepHook hook);
+
+}  // namespace merkfix

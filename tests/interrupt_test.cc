@@ -1,0 +1,259 @@
+// refill and strip ended from outside at any moment: killed outright, each
+// output path holds its old bytes or the whole new file and nothing else is
+// left but temporary files named as such; interrupted by SIGINT, SIGTERM or
+// SIGHUP, the run also removes them, says so and dies by that signal. And a
+// thread that cannot start ends the run like any other failure.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testutil.h"
+
+namespace merkfix::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+bool isTemporary(const std::string& name) {
+  static const std::regex temporary(R"(\..+\.merkfix-[A-Za-z0-9]{6})");
+  return std::regex_match(name, temporary);
+}
+
+// A tree on a memory file system when there is one (the runs are many and
+// short), its expected full outputs, and the runs' output paths beside it.
+class Interrupted : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    const std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+    std::string pattern = base + "/merkfix-interrupt-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = new std::string(pattern);
+    // Big enough that a run takes some tens of milliseconds, so that the
+    // kills land in every phase: checks, sizing, hashing, write-back, renames.
+    RunResult r = runProgram(MERKFIX_GEN_TREE,
+                             {"--leaves", kSanitized ? "10000" : "50000", "--full", in("nodes48"),
+                              in("leaves48"), in("nodes16"), in("leaves16"), in("kvs")});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  static void TearDownTestSuite() {
+    std::filesystem::remove_all(*dir_);
+    delete dir_;
+  }
+  static std::string in(const std::string& name) { return *dir_ + "/" + name; }
+
+  // One kind of run: its command line and, for each output path, the bytes
+  // of the whole new output.
+  struct Mode {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> outputs;  // path, new bytes
+  };
+  static std::vector<Mode> modes() {
+    const std::string leaves48 = readFile(in("leaves48"));
+    return {
+        {"refill",
+         {"refill", in("nodes16"), in("leaves16"), in("kvs"), in("out.nodes48"),
+          in("out.leaves48")},
+         {{in("out.nodes48"), readFile(in("nodes48"))}, {in("out.leaves48"), leaves48}}},
+        {"strip",
+         {"strip", in("leaves48"), in("out16")},
+         {{in("out16"), readFile(in("leaves16"))}}},
+    };
+  }
+
+  // Sets the outputs up before a run: absent, or holding old bytes.
+  static void setOutputs(const Mode& m, bool present) {
+    for (const auto& [path, bytes] : m.outputs) {
+      ::unlink(path.c_str());
+      if (present) writeFile(path, "old " + path);
+    }
+  }
+
+  // After a run that ended anyhow: every output path holds its old bytes or
+  // the whole new output; returns how many were new, and counts (and
+  // removes) the temporary files left.
+  static int checkOutputs(const Mode& m, bool present, int* temporaries) {
+    int fresh = 0;
+    for (const auto& [path, bytes] : m.outputs) {
+      if (!fileExists(path)) {
+        EXPECT_FALSE(present) << path << " vanished";
+        continue;
+      }
+      const std::string now = readFile(path);
+      if (now == bytes) {
+        ++fresh;
+      } else {
+        EXPECT_TRUE(present && now == "old " + path) << path << " holds neither old nor new bytes";
+      }
+    }
+    for (const auto& e : std::filesystem::directory_iterator(*dir_)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind(".", 0) != 0) continue;
+      EXPECT_TRUE(isTemporary(name)) << name;
+      ++*temporaries;
+      std::filesystem::remove(e.path());
+    }
+    return fresh;
+  }
+
+  // How long a whole run of m takes here, started as the tests start it, in
+  // microseconds: the longest of two.
+  static int64_t runMicros(const Mode& m) {
+    int64_t longest = 0;
+    for (int i = 0; i < 2; ++i) {
+      setOutputs(m, false);
+      const Clock::time_point t = Clock::now();
+      Started p(m.args);
+      EXPECT_EQ(p.wait().status, 0);
+      longest = std::max<int64_t>(
+          longest, std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t).count());
+    }
+    return longest;
+  }
+
+  static std::string* dir_;
+};
+std::string* Interrupted::dir_ = nullptr;
+
+TEST_F(Interrupted, KilledAtAnyMomentOutputsAreOldOrWhole) {
+  // SIGKILL cannot be caught: what it leaves is the old file or the whole
+  // new one at each path, the pair of refill's outputs mixed only between
+  // its two renames, and temporary files that say what they are.
+  std::mt19937 random(20231216);
+  const int runs = kSanitized ? 15 : 50;
+  for (const Mode& m : modes()) {
+    const int64_t whole = runMicros(m);
+    for (const bool present : {false, true}) {
+      SCOPED_TRACE(std::string(m.name) + (present ? " over old outputs" : " to new outputs"));
+      int old = 0, fresh = 0, temporaries = 0;
+      for (int run = 0; run < runs; ++run) {
+        setOutputs(m, present);
+        // Moments across the whole run and past its end.
+        const int64_t at = std::uniform_int_distribution<int64_t>(0, whole * 3 / 2)(random);
+        Started p(m.args);
+        std::this_thread::sleep_for(std::chrono::microseconds(at));
+        ::kill(p.pid(), SIGKILL);
+        const RunResult r = p.wait();
+        ASSERT_TRUE(r.status == 0 || r.status == 128 + SIGKILL) << r.status << r.err;
+        const int n = checkOutputs(m, present, &temporaries);
+        if (n == 0) ++old;
+        if (n == static_cast<int>(m.outputs.size())) ++fresh;
+        if (HasFailure()) return;
+      }
+      // The kills landed before the renames and after them, and some while
+      // temporary files existed.
+      EXPECT_GT(old, 0);
+      EXPECT_GT(fresh, 0);
+      EXPECT_GT(temporaries, 0);
+    }
+  }
+}
+
+TEST_F(Interrupted, SignalsRemoveTemporariesAndEndByTheSignal) {
+  std::mt19937 random(7);
+  const int runs = kSanitized ? 2 : 6;
+  for (const Mode& m : modes()) {
+    const int64_t whole = runMicros(m);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      const std::string name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP";
+      for (int run = 0; run < runs; ++run) {
+        const bool present = run % 2 == 1;
+        SCOPED_TRACE(std::string(m.name) + " " + name + (present ? " over old outputs" : ""));
+        setOutputs(m, present);
+        Started p(m.args);
+        // Once a temporary file exists the run is well under way (its
+        // handler is in place); then a moment in what remains of it.
+        const Clock::time_point until = Clock::now() + std::chrono::seconds(20);
+        bool seen = false;
+        while (!seen && Clock::now() < until) {
+          for (const auto& e : std::filesystem::directory_iterator(*dir_)) {
+            seen = seen || isTemporary(e.path().filename().string());
+          }
+          if (!seen) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(
+            std::uniform_int_distribution<int64_t>(0, whole / 2)(random)));
+        ::kill(p.pid(), sig);
+        const RunResult r = p.wait();
+        if (r.status == 0) continue;  // it ended before the signal came
+        EXPECT_EQ(r.status, 128 + sig);
+        const std::string line = "ERROR: прервано сигналом " + name + "\n";
+        ASSERT_GE(r.err.size(), line.size());
+        EXPECT_EQ(r.err.substr(r.err.size() - line.size()), line);
+        int temporaries = 0;
+        const int fresh = checkOutputs(m, present, &temporaries);
+        EXPECT_EQ(temporaries, 0);
+        // Before the line, only what a run that has replaced its outputs
+        // prints (the signal came between that and the end of the process).
+        if (r.err != line || !r.out.empty()) {
+          EXPECT_EQ(fresh, static_cast<int>(m.outputs.size())) << r.err;
+        }
+      }
+    }
+  }
+}
+
+// In the child: no thread at all, as a user of its own.
+void withoutThreads() {
+  const struct rlimit none = {1, 1};
+  if (::geteuid() == 0) {
+    // Root is never held to the limit: a user that runs no other process.
+    ::setrlimit(RLIMIT_NPROC, &none);
+    if (::setgid(54321) != 0 || ::setuid(54321) != 0) ::_exit(126);
+  } else {
+    const struct rlimit zero = {0, 0};
+    ::setrlimit(RLIMIT_NPROC, &zero);
+  }
+}
+
+TEST(ThreadFailure, NamesTheOperationAndRemovesTheTemporaries) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's runtime starts threads of its own";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  // One leaf and no branch: the branch check starts no thread, so the first
+  // thread the run starts is the one that sizes the outputs beside it.
+  RunResult g = runProgram(MERKFIX_GEN_TREE, {"--leaves", "1", dir.file("nodes16"),
+                                              dir.file("leaves16"), dir.file("kvs")});
+  ASSERT_EQ(g.status, 0) << g.err;
+  for (const char* f : {"nodes16", "leaves16", "kvs"}) {
+    ASSERT_EQ(::chmod(dir.file(f).c_str(), 0644), 0);
+  }
+  writeFile(dir.file("out.leaves48"), "keep");
+  ASSERT_EQ(::chmod(dir.file("out.leaves48").c_str(), 0666), 0);
+  Started p({"refill", dir.file("nodes16"), dir.file("leaves16"), dir.file("kvs"), dir.file("n48"),
+             dir.file("out.leaves48")},
+            withoutThreads);
+  const RunResult r = p.wait();
+  EXPECT_TRUE(failedWith(r, "ERROR: thread: Resource temporarily unavailable\n"));
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    left.push_back(e.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"kvs", "leaves16", "nodes16", "out.leaves48"}));
+  EXPECT_EQ(readFile(dir.file("out.leaves48")), "keep");
+}
+
+}  // namespace
+}  // namespace merkfix::test
