@@ -134,10 +134,9 @@ TEST_F(RefillFaults, LengthsAndCounts) {
 }
 
 TEST_F(RefillFaults, KvEntriesPastTheEnd) {
-  // Over existing outputs the entries are checked before any output is
-  // opened; when neither output exists yet, the leaf workers check each entry
-  // as they read it, and the refusal removes the outputs they wrote. The
-  // message is the same.
+  // The leaf workers check each entry as they read it, and the refusal
+  // removes the temporary outputs they wrote: existing outputs keep their
+  // bytes and absent ones stay absent.
   const uint32_t kvsSize = readFile(kvs).size();
   struct Case {
     const char* name;

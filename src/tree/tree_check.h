@@ -82,7 +82,9 @@ BranchFault checkBranches(Bytes nodes, int64_t leafCount, int workers,
 // leaves file of recordSize-byte records lies inside kvs, exactly as
 // readEntry checks it. Returns the smallest index of a leaf whose entry
 // reaches past the end of kvs, or -1. Fatal (through die) when a thread
-// throws.
+// throws. refill leaves this check to its leaf workers (its outputs are
+// temporary files until it succeeds, so a late refusal costs nothing): the
+// tests hold the workers' answer to this one.
 int64_t checkEntries(Bytes leaves, Bytes kvs, int workers, size_t recordSize = kStrippedSize,
                      Scan scan = Scan::kFromFront);
 
