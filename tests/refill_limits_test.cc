@@ -19,18 +19,7 @@ namespace merkfix::test {
 namespace {
 
 // A sanitizer's runtime reserves far more address space than any limit here
-// allows: under one the runs go without a limit.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+// allows: under one (kSanitized) the runs go without a limit.
 
 // Runs merkfix with args under an address-space limit of kib KiB (none under
 // a sanitizer).

@@ -22,6 +22,21 @@ inline constexpr bool kUnderEmulator = true;
 inline constexpr bool kUnderEmulator = false;
 #endif
 
+// Whether this build runs under AddressSanitizer or ThreadSanitizer: their
+// runtimes reserve much address space, start threads of their own and run
+// the tool several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes.
 class TempDir {
