@@ -187,7 +187,8 @@ TEST(Process, AFileSizeLimitEndsWithAnErrorLine) {
        "> " + dir.file("stdout16"),
        "ERROR: write -: File too large\n"},
       {"refill", refillArgs(dir), "",
-       "ERROR: truncate " + dir.file("out.nodes48") + ": File too large\n"},
+       "ERROR: truncate " + dir.file("out.nodes48") +
+           ": File too large (нужно 9552 байт, файлы по путям выходов не тронуты)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
@@ -72,9 +73,12 @@ class RefillChanged : public ::testing::Test {
       ::unlink(outNodes.c_str());
       ::unlink(outLeaves.c_str());
       const pid_t pid = spawn({"refill", nodes, leaves, kvs, outNodes, outLeaves});
-      for (;;) {
-        struct stat st;
-        if (::stat(outNodes.c_str(), &st) == 0 || ::stat(outLeaves.c_str(), &st) == 0) break;
+      // The outputs are temporary files beside their paths until the end:
+      // the first one to appear means the checks are over.
+      for (bool made = false; !made;) {
+        for (const auto& e : std::filesystem::directory_iterator(dir_->path())) {
+          made = made || e.path().filename().string().find(".merkfix-") != std::string::npos;
+        }
       }
       ::kill(pid, SIGSTOP);
       if (!WIFSTOPPED(waitFor(pid, WUNTRACED))) continue;  // it ended before the stop
