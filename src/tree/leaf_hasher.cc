@@ -82,17 +82,25 @@ void hashLongLeaf(uint32_t version, Bytes key, const uint8_t* valueDigest, uint8
 
 }  // namespace
 
-int64_t hashLeafGroups(const LeafInput& in, int64_t lo, int64_t hi, const LeafGroupSink& emit) {
+int64_t hashLeafGroups(const LeafInput& in, int64_t lo, int64_t hi, LeafScratch& scratch,
+                       const LeafGroupSink& emit) {
   const Bytes leaves = in.leaves, kvs = in.kvs;
   const size_t recordSize = in.recordSize;
-  Entry entries[kGroup];
+  // Per leaf of a group: a short key's preimage lies at offsets[j] in the
+  // scratch buffer, lengths[j] bytes, its value digest written in place by
+  // the value's hashing; a long key's value digest goes to longKeyDigests[j]
+  // and its entry is kept for the stream.
+  Entry longKeyEntries[kGroup];
   uint32_t versions[kGroup];
-  uint8_t valueDigests[kGroup][kDigestSize];
+  uint8_t longKeyDigests[kGroup][kDigestSize];
   uint8_t leafHashes[kGroup][kDigestSize];
-  size_t offsets[kGroup];
+  size_t offsets[kGroup], lengths[kGroup];
   HashJob jobs[kGroup];
-  // Keys shorter than kStreamedKey only: the buffer never grows.
-  std::vector<uint8_t> arena(kArenaSoftLimit + leafPreimageBound(kStreamedKey - 1));
+  int64_t jobLeaf[kGroup];  // the leaf whose value each job hashes
+  std::vector<uint8_t>& arena = scratch.preimages;
+  // Long values' digests are remembered by address, which is only stable for
+  // the kvs of this call: a worker's staged stretch is read again for its
+  // next chunk.
   RecentValues recent;
   // The leaf records and their kv entries (in leaf order in any file the
   // store writes) are both read front to back; the records are readied only
@@ -106,10 +114,12 @@ int64_t hashLeafGroups(const LeafInput& in, int64_t lo, int64_t hi, const LeafGr
   PagesAhead kvsAhead(kvs, mapped ? 0 : kvs.size(), read);
 
   for (int64_t first = lo; first < hi;) {
-    // Decode and check a group of leaves, then hash their values. Every
-    // length and offset used below comes from the entry as readEntry checked
-    // it: the files may change under the run, and what is read again later
-    // is never trusted to agree.
+    // Decode and check a group of leaves, writing each short key's preimage
+    // but for its value digest while the entry is in cache; then hash the
+    // values into their places. Every length and offset used comes from the
+    // entry as readEntry checked it, and each key is read once: the files
+    // may change under the run, and what is read again is never trusted to
+    // agree.
     int64_t n = 0;
     size_t jobCount = 0;
     size_t arenaUsed = 0;
@@ -128,32 +138,49 @@ int64_t hashLeafGroups(const LeafInput& in, int64_t lo, int64_t hi, const LeafGr
       Leaf leaf = readLeaf(leaves, i, recordSize);
       if (leaf.entryOffset < in.kvsBase) return i;
       leaf.entryOffset -= in.kvsBase;  // where the entry lies in kvs
-      Entry& entry = entries[n];
+      Entry entry;
       if (!readEntry(kvs, leaf, &entry)) return i;
       kvsAhead.follow(leaf.entryOffset,
                       static_cast<size_t>(entry.value.data() + entry.value.size() - kvs.data()));
       versions[n] = leaf.version;
-      if (entry.value.size() >= kLongValue) {
-        recent.digest(entry.value, valueDigests[n]);
-      } else {
-        jobs[jobCount++] = HashJob{entry.value.data(), entry.value.size(), valueDigests[n]};
-      }
+      uint8_t* valueDigest = longKeyDigests[n];
       if (entry.key.size() < kStreamedKey) {
+        // The buffer may move as it grows: the value jobs take their places
+        // in it once the group is decoded.
+        if (arena.size() < arenaUsed + leafPreimageBound(entry.key.size())) {
+          arena.resize(arenaUsed + leafPreimageBound(entry.key.size()));
+        }
+        uint8_t* pre = arena.data() + arenaUsed;
+        const size_t digestAt = putLeafPreimageFront(pre, leaf.version, entry.key);
         offsets[n] = arenaUsed;
-        arenaUsed += leafPreimageBound(entry.key.size());
+        lengths[n] = digestAt + kDigestSize;
+        arenaUsed += lengths[n];
+        valueDigest = pre + digestAt;
+      } else {
+        longKeyEntries[n] = entry;
+        lengths[n] = 0;
+      }
+      if (entry.value.size() >= kLongValue) {
+        recent.digest(entry.value, valueDigest);
+      } else {
+        jobLeaf[jobCount] = n;
+        jobs[jobCount++] = HashJob{entry.value.data(), entry.value.size(), nullptr};
       }
       ++n;
+    }
+    for (size_t k = 0; k < jobCount; ++k) {
+      const int64_t j = jobLeaf[k];
+      jobs[k].out = lengths[j] == 0 ? longKeyDigests[j]
+                                    : arena.data() + offsets[j] + lengths[j] - kDigestSize;
     }
     sha256Many(jobs, jobCount);
 
     jobCount = 0;
     for (int64_t j = 0; j < n; ++j) {
-      if (entries[j].key.size() >= kStreamedKey) {
-        hashLongLeaf(versions[j], entries[j].key, valueDigests[j], leafHashes[j]);
+      if (lengths[j] == 0) {
+        hashLongLeaf(versions[j], longKeyEntries[j].key, longKeyDigests[j], leafHashes[j]);
       } else {
-        uint8_t* pre = arena.data() + offsets[j];
-        const size_t len = putLeafPreimage(pre, versions[j], entries[j].key, valueDigests[j]);
-        jobs[jobCount++] = HashJob{pre, len, leafHashes[j]};
+        jobs[jobCount++] = HashJob{arena.data() + offsets[j], lengths[j], leafHashes[j]};
       }
     }
     sha256Many(jobs, jobCount);
@@ -162,4 +189,5 @@ int64_t hashLeafGroups(const LeafInput& in, int64_t lo, int64_t hi, const LeafGr
   }
   return -1;
 }
+
 }  // namespace merkfix

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "base/bytes.h"
 #include "io/pages_ahead.h"
@@ -36,13 +37,24 @@ struct LeafInput {
   bool inMemory = false;
 };
 
+// A worker's scratch space for hashLeafGroups: the buffer a group's leaf
+// preimages are gathered in. A worker keeps one for its whole block or all
+// its chunks and passes it to every call, so the buffer grows to the largest
+// group's preimages once and no call allocates after that. It carries
+// nothing from one call to the next.
+struct LeafScratch {
+  std::vector<uint8_t> preimages;
+};
+
 // Computes the hashes of the leaves [lo, hi) of in on the calling thread,
 // many leaves per hashing call, and hands each group of consecutive leaves to
 // emit in ascending order. Returns the index of the first leaf whose kv entry
 // reaches past the end of in.kvs (that leaf's group is not handed on, and
 // nothing after it is hashed), or -1.
 // Requires: hi <= in.leaves.size() / in.recordSize; unless in.inMemory, in.leaves and in.kvs start
-// where a mapping starts (their pages are readied ahead of the reader, as PagesAhead says).
-int64_t hashLeafGroups(const LeafInput& in, int64_t lo, int64_t hi, const LeafGroupSink& emit);
+// where a mapping starts (their pages are readied ahead of the reader, as PagesAhead says);
+// scratch is used by no other thread during the call.
+int64_t hashLeafGroups(const LeafInput& in, int64_t lo, int64_t hi, LeafScratch& scratch,
+                       const LeafGroupSink& emit);
 
 }  // namespace merkfix

@@ -23,7 +23,8 @@ int64_t hashLeaves(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int64_t lo
   ProgressShare done(progress);
   PagesAhead outAhead(outLeaves, static_cast<size_t>(lo) * kFullSize, PagesAhead::Use::kWrite);
   const LeafInput in{leaves16, kStrippedSize, kvs, 0, inputs};
-  return hashLeafGroups(in, lo, hi,
+  LeafScratch scratch;  // this worker's, for its block
+  return hashLeafGroups(in, lo, hi, scratch,
                         [&](int64_t first, int64_t n, const uint8_t(*hashes)[kDigestSize]) {
                           outAhead.reach(static_cast<size_t>(first + n) * kFullSize);
                           for (int64_t j = 0; j < n; ++j) {

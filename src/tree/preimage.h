@@ -42,6 +42,12 @@ size_t putLeafHead(uint8_t* out, uint32_t version, uint32_t keyLength);
 // head, the key, and the 0x20 prefix with the value digest.
 constexpr size_t leafPreimageBound(uint64_t keyLength) { return kLeafHeadMax + keyLength + 33; }
 
+// Writes the leaf preimage but for the value digest's 32 bytes, 00 02 |
+// varint(version) | bytes(key) | 0x20, at out and returns its length: where
+// the value digest goes, so that its hashing can write it there.
+// Requires: as putLeafPreimage.
+size_t putLeafPreimageFront(uint8_t* out, uint32_t version, Bytes key);
+
 // Writes the leaf preimage 00 02 | varint(version) | bytes(key) |
 // bytes(valueDigest) at out and returns its length.
 // Requires: key.size() < 2^32 (a key length is a 32-bit field); out has

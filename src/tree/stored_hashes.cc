@@ -135,6 +135,7 @@ bool stageEntries(const Records& leaves, int64_t lo, int64_t hi, CheckedFile kvs
 struct Buffers {
   Records nodes, leaves;
   std::vector<uint8_t> entries;
+  LeafScratch leafScratch;
 };
 
 void checkLeafChunk(Buffers& in, CheckedFile kvs, int64_t lo, int64_t hi, Findings& found) {
@@ -152,11 +153,12 @@ void checkLeafChunk(Buffers& in, CheckedFile kvs, int64_t lo, int64_t hi, Findin
     const LeafInput staged{
         leaves.stagedView(),    kFullSize, Bytes(in.entries.data(), in.entries.size()), base,
         PagesAhead::Use::kRead, true};
-    hashLeafGroups(staged, 0, hi - lo, compare(lo));  // every entry was found inside
+    hashLeafGroups(staged, 0, hi - lo, in.leafScratch,
+                   compare(lo));  // every entry was found inside
     return;
   }
   const LeafInput mapped{leaves.mapped(), kFullSize, kvs.view, 0, PagesAhead::Use::kRead};
-  const int64_t bad = hashLeafGroups(mapped, lo, hi, compare(0));
+  const int64_t bad = hashLeafGroups(mapped, lo, hi, in.leafScratch, compare(0));
   // The leaves after a bad entry in this chunk go unhashed: the run reports
   // the bad entry, and the smallest one lies at or before it.
   if (bad >= 0 && (found.entryPastEnd < 0 || bad < found.entryPastEnd)) found.entryPastEnd = bad;
@@ -246,7 +248,7 @@ StoredHashCheck checkStoredHashes(CheckedFile nodes, CheckedFile leaves, Checked
   for (int w = 0; w < started; ++w) {
     threads.start([&, w] {
       Findings& mine = found[w];
-      Buffers buffers{Records(nodes, chunk), Records(leaves, chunk), {}};
+      Buffers buffers{Records(nodes, chunk), Records(leaves, chunk), {}, {}};
       ProgressShare done(progress);
       for (int64_t k; (k = cursor.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
         const int64_t lo = k * chunk, leavesHi = std::min(leafCount, lo + chunk);
