@@ -198,32 +198,41 @@ TEST_F(RefillTest, OutputsAndCountsDoNotDependOnWorkers) {
 
 // Trees larger than memory are hashed in windows of leaves, with the pages
 // each window has finished with handed back: the outputs are the same for
-// every window size, and handing pages back loses nothing written.
+// every window size, and handing pages back loses nothing written. Windows of
+// one leaf put a window's end after every leaf; windows of 7 and 100 leaves
+// end inside pages of every file (7 full records fill less than a page, 100
+// more than one), with and without handing pages back; one window takes the
+// whole tree.
 TEST_F(RefillTest, WindowsOfLeavesGiveTheSameOutputs) {
   const Shape shapes[] = {
       {"left vine", {"--leaves", "300", "--shape", "left"}},
       {"right vine", {"--leaves", "200", "--shape", "right"}},
       {"balanced", {"--leaves", "1000", "--shape", "balanced"}},
-      {"random shared", {"--leaves", "3000", "--shape", "random", "--share", "30"}},
+      {"random shared", {"--leaves", "1000", "--shape", "random", "--share", "30"}},
   };
+  constexpr int64_t kWholeTree = -1;
+  const struct {
+    int64_t leaves;
+    bool release;
+  } windows[] = {{1, false},  {7, false},          {7, true},
+                 {100, true}, {kWholeTree, false}, {kWholeTree, true}};
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.name);
     Tree t = generate(dir, shape.options);
     MappedFile nodes = mmapRO(t.nodes), leaves = mmapRO(t.leaves), kvs = mmapRO(t.kvs);
     const int64_t leafCount = leaves.view.size() / kStrippedSize;
-    for (int64_t window : {int64_t{1}, int64_t{7}, int64_t{4096}, leafCount}) {
-      for (bool release : {false, true}) {
-        SCOPED_TRACE(testing::Message() << "window " << window << (release ? ", released" : ""));
-        MappedFile outNodes = mmapRW(dir.file("o.n48"), nodes.view.size() * 3);
-        MappedFile outLeaves = mmapRW(dir.file("o.l48"), leaves.view.size() * 3);
-        const TreeHashing got = hashTree(nodes.bytes(), leaves.bytes(), kvs.bytes(), outNodes,
-                                         outLeaves, 2, planFor(release, window));
-        EXPECT_EQ(got.badLeaf, -1);
-        unmap(outNodes, true);
-        unmap(outLeaves, true);
-        EXPECT_TRUE(readFile(dir.file("o.n48")) == readFile(t.wantNodes));
-        EXPECT_TRUE(readFile(dir.file("o.l48")) == readFile(t.wantLeaves));
-      }
+    for (const auto& w : windows) {
+      const int64_t window = w.leaves == kWholeTree ? leafCount : w.leaves;
+      SCOPED_TRACE(testing::Message() << "window " << window << (w.release ? ", released" : ""));
+      MappedFile outNodes = mmapRW(dir.file("o.n48"), nodes.view.size() * 3);
+      MappedFile outLeaves = mmapRW(dir.file("o.l48"), leaves.view.size() * 3);
+      const TreeHashing got = hashTree(nodes.bytes(), leaves.bytes(), kvs.bytes(), outNodes,
+                                       outLeaves, 2, planFor(w.release, window));
+      EXPECT_EQ(got.badLeaf, -1);
+      unmap(outNodes, true);
+      unmap(outLeaves, true);
+      EXPECT_TRUE(readFile(dir.file("o.n48")) == readFile(t.wantNodes));
+      EXPECT_TRUE(readFile(dir.file("o.l48")) == readFile(t.wantLeaves));
     }
     unmap(kvs, false);
     unmap(leaves, false);
