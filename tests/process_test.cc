@@ -61,6 +61,8 @@ TEST(Process, ResultsThatCannotBeWrittenFail) {
       refillArgs(dir),
       {"verify", dir.file("nodes48"), dir.file("leaves48"), dir.file("kvs")},
       {"strip", dir.file("leaves48"), "-"},
+      {"--help"},
+      {"--version"},
   };
   for (const std::vector<std::string>& args : calls) {
     SCOPED_TRACE(args[0]);
@@ -106,6 +108,11 @@ TEST(Process, StandardOutputOnAFileTheRunHoldsIsRefused) {
   TempDir dir;
   makeTree(dir, 8);
   writeFile(dir.file("out.nodes48"), "keep nodes");
+  // The protobuf modes' inputs, as copies that a failed refusal may damage.
+  const std::string fixtures = MERKFIX_FIXTURES;
+  const std::string segment = dir.file("seg"), metadata = dir.file("__metadata");
+  writeFile(segment, readFile(fixtures + "/proto/seg_three"));
+  writeFile(metadata, readFile(fixtures + "/proto/snap2/__metadata"));
   const std::string leaves48 = dir.file("leaves48"), nodes16 = dir.file("nodes16"),
                     outNodes = dir.file("out.nodes48");
   struct Case {
@@ -122,6 +129,11 @@ TEST(Process, StandardOutputOnAFileTheRunHoldsIsRefused) {
        {"verify", dir.file("nodes48"), leaves48, dir.file("kvs")},
        ">> " + leaves48,
        leaves48},
+      {"walver appending to its segment", {"walver", segment}, ">> " + segment, segment},
+      {"roots appending to its metadata file",
+       {"roots", dir.path()},
+       ">> " + metadata,
+       dir.path() + "/__metadata"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

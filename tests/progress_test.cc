@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +52,14 @@ class Pty {
   Pty(const Pty&) = delete;
   Pty& operator=(const Pty&) = delete;
 
+  // Sets the terminal's width, as a resize of its window does.
+  void resize(unsigned short columns) {
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    if (::ioctl(master_, TIOCSWINSZ, &size) != 0) throw std::runtime_error("cannot resize");
+  }
+
   int slave() const { return slave_; }
   int master() const { return master_; }
   const std::string& seen() const { return seen_; }
@@ -88,8 +97,10 @@ class Pty {
 
 // What a terminal shows after `stream` was written to it: its lines, each
 // without trailing blanks, and without the empty lines at the end. A carriage
-// return goes back to the start of the line; characters overwrite.
-std::string screenOf(const std::string& stream) {
+// return goes back to the start of the line; characters overwrite. On a
+// terminal `width` columns wide (0: unbounded), a character written when the
+// cursor stands past the last column goes to the start of a new line.
+std::string screenOf(const std::string& stream, size_t width = 0) {
   std::vector<std::vector<std::string>> lines(1);
   size_t column = 0;
   for (size_t i = 0; i < stream.size();) {
@@ -103,6 +114,10 @@ std::string screenOf(const std::string& stream) {
       lines.emplace_back();
       column = 0;
     } else {
+      if (width > 0 && column == width) {
+        lines.emplace_back();
+        column = 0;
+      }
       std::vector<std::string>& line = lines.back();
       if (line.size() <= column) line.resize(column + 1, " ");
       line[column++] = c;
@@ -139,6 +154,32 @@ TEST(Progress, DrawsOnATerminalAndLeavesNothingShowing) {
   EXPECT_EQ(screenOf(pty.seen()), "");
   progress.stop();  // a second stop does nothing
   EXPECT_FALSE(pty.read(100ms));
+}
+
+TEST(Progress, FitsANarrowTerminalAndFollowsItsResizes) {
+  Pty pty;
+  pty.resize(20);
+  Progress progress("refill", pty.slave(), 0ms);
+  progress.phase("листья", 200);
+  progress.add(84);
+  // Cut to 19 columns, so that the cursor never reaches the last one: every
+  // redraw stays on one row.
+  ASSERT_TRUE(pty.readUntil(std::regex("refill: листья 42%"))) << pty.seen();
+  pty.read(600ms);
+  EXPECT_EQ(screenOf(pty.seen(), 20), "refill: листья 42%") << pty.seen();
+  // Wider: the whole line again.
+  pty.resize(80);
+  ASSERT_TRUE(pty.readUntil(kLeavesLine)) << pty.seen();
+  // Too narrow for anything useful: erased within what the row now holds,
+  // and not drawn while it stays so.
+  pty.resize(12);
+  pty.read(600ms);
+  const std::string narrow = pty.seen().substr(pty.seen().rfind("млн/с") + strlen("млн/с"));
+  std::string erase(13, ' ');  // the 11 columns the row now has, between returns
+  erase.front() = erase.back() = '\r';
+  EXPECT_EQ(narrow, erase) << pty.seen();
+  progress.stop();
+  EXPECT_FALSE(pty.read(100ms)) << "erased twice";
 }
 
 TEST(Progress, ErasedBeforeTheErrorLine) {

@@ -2,11 +2,16 @@
 // a hand-laid tree: each row breaks one record and names the exact reason.
 #include "tree/tree_check.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "io/mapped.h"
@@ -195,6 +200,53 @@ TEST(TreeCheck, EntriesReportTheSmallestFaultyLeaf) {
     }
   }
   unmap(kvs, false);
+}
+
+// A record that another process keeps rewriting, between a form the check
+// passes and one it does not, while the parallel pass runs again and again:
+// every fault reported comes with the reason that was found, never one looked
+// up again after the record had changed back.
+TEST(TreeCheck, AFaultKeepsTheReasonFoundWhileTheRecordChanges) {
+  TempDir dir;
+  const std::string path = dir.file("nodes");
+  const std::vector<uint8_t> good = nodesOf(kBalanced8);
+  std::vector<Record> broken = kBalanced8;
+  broken[5].leafCount = 0;
+  const std::vector<uint8_t> bad = nodesOf(broken);
+  writeFile(path, bytesOf(good));
+  MappedFile nodes = mmapRO(path);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::atomic<bool> done{false};
+  // Written through the file, as another process would: the pass sees it in
+  // its mapping.
+  std::thread rewriter([&] {
+    for (int k = 0; !done.load(std::memory_order_relaxed); ++k) {
+      const std::vector<uint8_t>& form = k % 2 == 0 ? bad : good;
+      if (::pwrite(fd, &form[5 * 16], 16, 5 * 16) != 16) return;
+    }
+  });
+  // Branch 5 itself, or the root, which reads branch 5's span as its right
+  // child's, is found faulty, each with its own reason.
+  std::vector<std::string> found;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (int run = 0; run < 20000 && std::chrono::steady_clock::now() < end; ++run) {
+    const BranchFault f = checkBranches(nodes.bytes(), kLeaves, 2);
+    if (f.branch >= 0) {
+      found.push_back(std::to_string(f.branch) + ": " + (f.what != nullptr ? f.what : "(null)"));
+    }
+  }
+  done = true;
+  rewriter.join();
+  ::close(fd);
+  unmap(nodes, false);
+  EXPECT_FALSE(found.empty());
+  for (const std::string& f : found) {
+    if (f != "5: меньше двух листьев" && f != "6: правый потомок вне поддерева") {
+      ADD_FAILURE() << f;
+      break;
+    }
+  }
 }
 
 }  // namespace

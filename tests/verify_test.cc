@@ -2,6 +2,7 @@
 // corruptions give their exact reports, malformed inputs their errors, and no
 // run changes a file. The check in process, with worker counts and chunk
 // sizes the machine may not have, finds the same records every time.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -410,6 +411,85 @@ TEST_F(VerifyTest, FindingsDoNotDependOnWorkersOrChunks) {
       EXPECT_EQ(got.entryPastEnd, 1200);
     }
   }
+}
+
+// The file and record that the hook below rewrites, and the two forms it
+// alternates between: each read of the record through the mapping sees the
+// other form, as when another process keeps rewriting it in place.
+struct Rewriting {
+  const uint8_t* view = nullptr;
+  int fd = -1;
+  int64_t record = -1;
+  uint8_t forms[2][kStrippedSize];
+  int next = 0;
+};
+Rewriting gRewriting;
+
+void rewriteOnRead(Bytes view, int64_t index) {
+  Rewriting& r = gRewriting;
+  if (view.data() != r.view || index != r.record) return;
+  const ssize_t n = ::pwrite(r.fd, r.forms[r.next], kStrippedSize, index * kFullSize);
+  ASSERT_EQ(n, static_cast<ssize_t>(kStrippedSize));
+  r.next ^= 1;
+}
+
+// A branch record that flips between its valid form and one that names a
+// left child far past the end of the nodes file, on every read through the
+// mapping: a record read once is either checked and hashed as valid, or
+// found faulty with its reason; never checked in one form and hashed in the
+// other. Every run ends as a valid tree, or with a layout fault and its
+// reason: status 0, or 1 with an ERROR line.
+TEST_F(VerifyTest, ARecordRewrittenBetweenReadsIsCheckedAndHashedAsReadOnce) {
+  generate({"--leaves", "64", "--seed", "6"});
+  const std::string good = readFile(nodes);
+  const int64_t branchCount = 63;
+  MappedFile n = mmapRO(nodes), l = mmapRO(leaves), k = mmapRO(kvs);
+  const int fd = ::open(nodes.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  setMappedRecordHook(rewriteOnRead);
+  int faults = 0, clean = 0;
+  for (int64_t target = 0; target < branchCount; ++target) {
+    for (int64_t chunk : {int64_t{1}, int64_t{7}, kCheckChunk}) {
+      for (bool read : {false, true}) {
+        for (int start : {0, 1}) {
+          SCOPED_TRACE("branch " + std::to_string(target) + ", chunks of " + std::to_string(chunk) +
+                       (read ? ", read" : ", mapped") + ", form " + std::to_string(start) +
+                       " first");
+          Rewriting& r = gRewriting;
+          r = Rewriting{n.view.data(), fd, target, {}, start};
+          std::memcpy(r.forms[0], good.data() + target * kFullSize, kStrippedSize);
+          std::memcpy(r.forms[1], r.forms[0], kStrippedSize);
+          const uint32_t far = 0x80000000u;  // a left child 2^31 branches on
+          std::memcpy(r.forms[1] + 12, &far, 4);
+          ASSERT_EQ(::pwrite(fd, r.forms[start ^ 1], kStrippedSize, target * kFullSize),
+                    static_cast<ssize_t>(kStrippedSize));
+          auto file = [read](const MappedFile& f) {
+            return CheckedFile{f.bytes(), read ? f.fd.get() : -1};
+          };
+          const StoredHashCheck got = checkStoredHashes(file(n), file(l), file(k), 1, chunk);
+          EXPECT_EQ(got.failure, "");
+          EXPECT_EQ(got.entryPastEnd, -1);
+          if (got.layout.branch >= 0) {
+            ++faults;
+            EXPECT_EQ(got.layout.branch, target);
+            EXPECT_STREQ(got.layout.what, "rightFirstLeaf вне поддерева");
+          } else {
+            ++clean;
+            EXPECT_EQ(got.leaves.count, 0);
+            EXPECT_EQ(got.branches.count, 0);
+          }
+        }
+      }
+    }
+  }
+  setMappedRecordHook(nullptr);
+  ::close(fd);
+  // Both outcomes occur: the record was read in each form.
+  EXPECT_GT(faults, 0);
+  EXPECT_GT(clean, 0);
+  unmap(k, false);
+  unmap(l, false);
+  unmap(n, false);
 }
 
 }  // namespace

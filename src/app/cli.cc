@@ -10,6 +10,7 @@
 #include "app/operands.h"
 #include "base/die.h"
 #include "hash/sha256.h"
+#include "io/writer.h"
 
 namespace merkfix {
 
@@ -24,9 +25,10 @@ int usage() {
 }
 
 // The help text: a line per mode with its operands and a sentence on what
-// it does, the options, the exit statuses and where to read more.
+// it does, the options, the exit statuses and where to read more. Like any
+// result, text that cannot be written fails the run.
 int help() {
-  std::fputs(
+  die(writeStdout(
       "usage: merkfix <mode> <operands>...\n"
       "Works offline on the data files of a versioned store of binary hash trees.\n"
       "\n"
@@ -66,15 +68,14 @@ int help() {
       "that differ); 2 command-line\n"
       "misuse, with the usage line on standard output.\n"
       "\n"
-      "Full documentation: man merkfix\n",
-      stdout);
+      "Full documentation: man merkfix\n"));
   return 0;
 }
 
 // The version, and the hashing kernels this process picked for its CPU, so
 // that a user on any machine sees which path runs.
 int version() {
-  std::printf("merkfix " MERKFIX_VERSION " (sha256: %s)\n", sha256KernelName());
+  die(writeStdout(format("merkfix " MERKFIX_VERSION " (sha256: %s)\n", sha256KernelName())));
   return 0;
 }
 

@@ -60,7 +60,10 @@ void roots(const std::string& snapdir) {
   // the file system accepts.
   const std::string path = snapdir + "/__metadata";
   std::vector<uint8_t> file;
-  die(readWhole(path, &file));
+  FileId id;
+  die(readWhole(path, &file, &id));
+  // The lines must not land in the metadata file they come from.
+  die(refuseStdout(std::vector<NamedFile>{{id, path}}));
   fields(file, [](uint64_t number, int wireType, uint64_t, Bytes bytes) {
     if (number == 1 && wireType == kWireLength) printRootSet(bytes);
   });

@@ -13,7 +13,10 @@ namespace merkfix {
 
 void walver(const std::string& segment) {
   std::vector<uint8_t> file;
-  die(readWhole(segment, &file));
+  FileId id;
+  die(readWhole(segment, &file, &id));
+  // The result line must not land in the segment it describes.
+  die(refuseStdout(std::vector<NamedFile>{{id, segment}}));
   Bytes rest(file);
   uint64_t first = 0, last = 0;
   int64_t count = 0;

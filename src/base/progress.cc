@@ -2,6 +2,8 @@
 // shares with die.
 #include "base/progress.h"
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -31,6 +33,31 @@ size_t columnsOf(const std::string& s) {
       std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
 
+// Below this many columns the line is not drawn: too little of it would show.
+constexpr size_t kFewestColumns = 16;
+
+// The columns the line may take on the terminal at fd: one less than its
+// width, so that the cursor never reaches the last column, where the next
+// character would wrap onto a new row that a carriage return no longer
+// reaches. Asked before every draw, so that the line follows a resize.
+// SIZE_MAX when the terminal does not know its width (a width of 0).
+size_t roomOn(int fd) {
+  winsize size{};
+  if (::ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return SIZE_MAX;
+  return size_t{size.ws_col} - 1;
+}
+
+// The longest front of s that takes at most `columns` columns, cut between
+// characters.
+std::string fitted(const std::string& s, size_t columns) {
+  size_t end = 0;
+  for (size_t taken = 0; end < s.size(); ++end) {
+    if ((s[end] & 0xC0) == 0x80) continue;  // inside the character before
+    if (taken++ == columns) break;
+  }
+  return s.substr(0, end);
+}
+
 // Writes all of s, ignoring failures: a progress line is never worth one.
 void writeIgnoringFailures(int fd, const std::string& s) {
   size_t done = 0;
@@ -46,21 +73,30 @@ void writeIgnoringFailures(int fd, const std::string& s) {
 void eraseLocked() {
   if (gLine.columns == 0) return;
   // Spaces over the old text rather than a terminal's erase sequence, which
-  // not every terminal understands.
-  std::string out(gLine.columns + 2, ' ');
+  // not every terminal understands; no more than the row now holds, should
+  // the terminal have narrowed since.
+  std::string out(std::min(gLine.columns, roomOn(gLine.fd)) + 2, ' ');
   out.front() = out.back() = '\r';
   writeIgnoringFailures(gLine.fd, out);
   gLine.columns = 0;
   gShownColumns.store(0, std::memory_order_relaxed);
 }
 
+// Draws text, cut to the terminal's width; on a terminal too narrow for it,
+// erases what shows and draws nothing.
 void drawLine(int fd, const std::string& text) {
   std::lock_guard lock(gLine.m);
   if (gSilenced.load(std::memory_order_relaxed)) return;
-  const size_t columns = columnsOf(text);
-  const size_t before = gLine.fd == fd ? gLine.columns : 0;
+  const size_t room = roomOn(fd);
+  if (room < kFewestColumns) {
+    if (gLine.fd == fd) eraseLocked();
+    return;
+  }
+  const std::string shown = fitted(text, room);
+  const size_t columns = columnsOf(shown);
+  const size_t before = gLine.fd == fd ? std::min(gLine.columns, room) : 0;
   std::string out(1, '\r');
-  out += text;
+  out += shown;
   // Padded over a longer line before it, so that none of that one shows.
   if (columns < before) out.append(before - columns, ' ');
   writeIgnoringFailures(fd, out);

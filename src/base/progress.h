@@ -1,6 +1,8 @@
 // Progress of a long mode on a terminal: one line on standard error with the
 // phase, the share of it done and the rate, redrawn a few times a second by
-// a thread of its own and erased before the mode prints its results. Where
+// a thread of its own and erased before the mode prints its results. It is
+// cut to the terminal's width, asked anew for every redraw, and not drawn on
+// a terminal too narrow to show anything useful. Where
 // standard error is not a terminal nothing is ever written, so scripts see
 // exactly the output they always saw.
 //

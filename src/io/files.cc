@@ -124,7 +124,7 @@ std::optional<FileId> pathId(const std::string& path) {
   return idOf(st);
 }
 
-Error readWhole(const std::string& path, std::vector<uint8_t>* out) {
+Error readWhole(const std::string& path, std::vector<uint8_t>* out, FileId* id) {
   out->clear();
   // Opened without blocking: a named FIFO would wait for a writer.
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -134,6 +134,7 @@ Error readWhole(const std::string& path, std::vector<uint8_t>* out) {
   // opens read-only and fails at its first read.
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return sysError("stat", path, errno);
+  if (id != nullptr) *id = idOf(st);
   bool readable = !S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode);
   if (S_ISFIFO(st.st_mode)) {
     // An anonymous pipe has or had a writer, and its end is the end of the

@@ -89,13 +89,15 @@ OpenFile openInput(const std::string& path);
 // nothing when no such file exists yet.
 std::optional<FileId> pathId(const std::string& path);
 
-// Reads the whole file at path into *out (replacing its contents).
+// Reads the whole file at path into *out (replacing its contents), and puts
+// the identity of what was read in *id when id is not null.
 // Returns the error naming the failed operation and the path ("open" or
 // "read"; a directory fails at "read"), or "<path>: не обычный файл" for a
 // character or block device or a named FIFO, or empty on success. An
 // anonymous pipe (standard input as /dev/stdin, a process substitution) is
 // read to its end: its writer exists or has been, while a named FIFO's may
 // never come, and the open must not wait for it.
-[[nodiscard]] Error readWhole(const std::string& path, std::vector<uint8_t>* out);
+[[nodiscard]] Error readWhole(const std::string& path, std::vector<uint8_t>* out,
+                              FileId* id = nullptr);
 
 }  // namespace merkfix

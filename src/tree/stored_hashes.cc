@@ -33,6 +33,8 @@ constexpr size_t kEntriesMax = size_t{4} << 20;
 // send it through the mapping.
 constexpr size_t kValueRoom = 256;
 
+std::atomic<MappedRecordHook> gMappedRecordHook{nullptr};
+
 // What one worker found. Its chunks come from the cursor in ascending order,
 // so each list is ascending too and keeps the worker's smallest indices.
 struct Findings {
@@ -89,6 +91,9 @@ class Records {
 
   const uint8_t* record(int64_t i) const {
     if (staged(i)) return buffer_.data() + static_cast<size_t>(i - lo_) * kFullSize;
+    if (MappedRecordHook hook = gMappedRecordHook.load(std::memory_order_relaxed)) {
+      hook(file_.view, i);
+    }
     return file_.view.data() + static_cast<size_t>(i) * kFullSize;
   }
   const uint8_t* hash(int64_t i) const { return record(i) + kStrippedSize; }
@@ -191,11 +196,15 @@ void checkBranchChunk(const Buffers& in, int64_t lo, int64_t hi, Findings& found
           __builtin_prefetch(nodes.record(std::clamp<int64_t>(c.left, 0, branchCount - 1)));
         }
       }
-      if (const char* what = checkBranchWith(branchAt, a, branchCount, leafCount)) {
+      // The record is read once: what is checked is what is hashed, so a
+      // record rewritten under the run (read through the mapping when a
+      // buffered read fell short) can change the outcome but never send a
+      // read outside the files.
+      const Branch b = branchAt(a);
+      if (const char* what = checkBranchWith(branchAt, b, a, branchCount, leafCount)) {
         if (found.layout.branch < 0) found.layout = BranchFault{a, what};
         continue;
       }
-      const Branch b = branchAt(a);
       const Children c = children(b, a);
       const uint8_t* left = (c.leftIsLeaf ? leaves : nodes).hash(c.left);
       const uint8_t* right = (c.rightIsLeaf ? leaves : nodes).hash(c.right);
@@ -224,6 +233,10 @@ Mismatches merge(const std::vector<Findings>& all, Mismatches Findings::*kind) {
 }
 
 }  // namespace
+
+void setMappedRecordHook(MappedRecordHook hook) {
+  gMappedRecordHook.store(hook, std::memory_order_relaxed);
+}
 
 StoredHashCheck checkStoredHashes(CheckedFile nodes, CheckedFile leaves, CheckedFile kvs,
                                   int workers, int64_t chunk, Progress* progress) {

@@ -63,4 +63,12 @@ StoredHashCheck checkStoredHashes(CheckedFile nodes, CheckedFile leaves, Checked
                                   int workers, int64_t chunk = kCheckChunk,
                                   Progress* progress = nullptr);
 
+// For tests: hook(view, i) runs on the worker's thread just before each
+// read of record i through the mapping view (never for a record read into a
+// worker's buffer), so that a test can rewrite the record there, as another
+// process may at any moment. Null, the default, in every run of the tool.
+// Requires: set while no check runs.
+using MappedRecordHook = void (*)(Bytes view, int64_t index);
+void setMappedRecordHook(MappedRecordHook hook);
+
 }  // namespace merkfix

@@ -19,23 +19,30 @@ constexpr int64_t kStep = 16384;
 // the disk comes to its speed.
 constexpr int64_t kStepsFromBack = 64;
 
+// A record found faulty and what was found wrong with it (null where the
+// index says all).
+struct Found {
+  int64_t index = -1;
+  const char* what = nullptr;
+};
+
 // Splits [0, count) into one contiguous block per worker and returns the
-// smallest index for which checkStep(lo, hi, next), run on each step [lo, hi)
-// of every block in the order scan says, reports a fault (each step reports
-// its first or -1; from the back, [next, lo) is the step to come, whose pages
-// it may ask for; from the front, next is lo); -1 when none does, whatever
-// the worker count. Fatal (through die) when a step throws.
+// fault with the smallest index that checkStep(lo, hi, next), run on each step
+// [lo, hi) of every block in the order scan says, reports (each step reports
+// its first, or index -1; from the back, [next, lo) is the step to come, whose
+// pages it may ask for; from the front, next is lo); index -1 when none does,
+// whatever the worker count. Fatal (through die) when a step throws.
 template <class CheckStep>
-int64_t firstFault(int64_t count, int workers, Scan scan, const CheckStep& checkStep) {
+Found firstFault(int64_t count, int workers, Scan scan, const CheckStep& checkStep) {
   workers = std::max(workers, 1);
   const int64_t block = (count + workers - 1) / workers;
-  std::vector<int64_t> faults(workers, -1);
+  std::vector<Found> faults(workers);
   Workers threads;
   for (int w = 0; w < workers && block * w < count; ++w) {
     threads.start([&, w] {
       const int64_t lo = block * w, hi = std::min(count, block * (w + 1));
       if (scan == Scan::kFromFront) {
-        for (int64_t stepLo = lo; stepLo < hi && faults[w] < 0; stepLo += kStep) {
+        for (int64_t stepLo = lo; stepLo < hi && faults[w].index < 0; stepLo += kStep) {
           faults[w] = checkStep(stepLo, std::min(hi, stepLo + kStep), stepLo);
         }
         return;
@@ -44,29 +51,30 @@ int64_t firstFault(int64_t count, int workers, Scan scan, const CheckStep& check
       for (int64_t stepHi = hi; stepHi > lo; stepHi -= step) {
         const int64_t stepLo = std::max(lo, stepHi - step);
         const int64_t next = std::max(lo, stepLo - step);
-        if (const int64_t f = checkStep(stepLo, stepHi, next); f >= 0) faults[w] = f;
+        if (const Found f = checkStep(stepLo, stepHi, next); f.index >= 0) faults[w] = f;
       }
     });
   }
   threads.join();
   die(threads.failure("проверка"));
-  for (int64_t f : faults) {
-    if (f >= 0) return f;  // blocks are in ascending order
+  for (const Found& f : faults) {
+    if (f.index >= 0) return f;  // blocks are in ascending order
   }
-  return -1;
+  return {};
 }
 
 }  // namespace
 
 const char* checkBranch(Bytes nodes, int64_t a, int64_t leafCount, size_t recordSize) {
-  return checkBranchWith([&](int64_t i) { return readBranch(nodes, i, recordSize); }, a,
-                         static_cast<int64_t>(nodes.size() / recordSize), leafCount);
+  auto branchAt = [&](int64_t i) { return readBranch(nodes, i, recordSize); };
+  return checkBranchWith(branchAt, branchAt(a), a, static_cast<int64_t>(nodes.size() / recordSize),
+                         leafCount);
 }
 
 BranchFault checkBranches(Bytes nodes, int64_t leafCount, int workers, size_t recordSize,
                           Scan scan) {
   const int64_t branchCount = static_cast<int64_t>(nodes.size() / recordSize);
-  auto checkStep = [&](int64_t lo, int64_t hi, int64_t next) -> int64_t {
+  auto checkStep = [&](int64_t lo, int64_t hi, int64_t next) -> Found {
     // The first pass over the nodes file: its pages are mapped here; from
     // the back, those of the step to come are asked for meanwhile, and a
     // step's pages leave the page tables once checked.
@@ -74,16 +82,15 @@ BranchFault checkBranches(Bytes nodes, int64_t leafCount, int workers, size_t re
     PagesAhead ahead(nodes, static_cast<size_t>(lo) * recordSize, PagesAhead::Use::kRead);
     for (int64_t a = lo; a < hi; ++a) {
       ahead.reach(static_cast<size_t>(a + 1) * recordSize);
-      if (checkBranch(nodes, a, leafCount, recordSize) != nullptr) return a;
+      if (const char* what = checkBranch(nodes, a, leafCount, recordSize)) return {a, what};
     }
     if (scan == Scan::kFromBack) {
       unmapPages(nodes, static_cast<size_t>(lo) * recordSize, static_cast<size_t>(hi) * recordSize);
     }
-    return -1;
+    return {};
   };
-  const int64_t first = firstFault(branchCount, workers, scan, checkStep);
-  if (first < 0) return {};
-  return BranchFault{first, checkBranch(nodes, first, leafCount, recordSize)};
+  const Found first = firstFault(branchCount, workers, scan, checkStep);
+  return BranchFault{first.index, first.what};
 }
 
 int64_t checkEntries(Bytes leaves, Bytes kvs, int workers, size_t recordSize, Scan scan) {
@@ -91,7 +98,7 @@ int64_t checkEntries(Bytes leaves, Bytes kvs, int workers, size_t recordSize, Sc
   auto entryAt = [&](int64_t i) {
     return std::min<uint64_t>(readLeaf(leaves, i, recordSize).entryOffset, kvs.size());
   };
-  return firstFault(leafCount, workers, scan, [&](int64_t lo, int64_t hi, int64_t next) -> int64_t {
+  auto checkStep = [&](int64_t lo, int64_t hi, int64_t next) -> Found {
     // The first pass over the leaves and kvs files: their pages are mapped
     // here, a batch at a time, and are still mapped when the leaf phase comes.
     // From the back (files larger than memory), the step to come is asked for
@@ -112,15 +119,16 @@ int64_t checkEntries(Bytes leaves, Bytes kvs, int workers, size_t recordSize, Sc
       if (leaf.entryOffset <= kvs.size() && lengthAt <= kvs.size()) {
         kvsAhead.follow(leaf.entryOffset, lengthAt);
       }
-      if (!readEntry(kvs, leaf, &entry)) return i;
+      if (!readEntry(kvs, leaf, &entry)) return {i};
     }
     if (scan == Scan::kFromBack) {
       unmapPages(leaves, static_cast<size_t>(lo) * recordSize,
                  static_cast<size_t>(hi) * recordSize);
       unmapPages(kvs, entryAt(lo), entryAt(hi - 1));
     }
-    return -1;
-  });
+    return {};
+  };
+  return firstFault(leafCount, workers, scan, checkStep).index;
 }
 
 }  // namespace merkfix

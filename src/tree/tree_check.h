@@ -26,13 +26,15 @@ namespace merkfix {
 const char* checkBranch(Bytes nodes, int64_t a, int64_t leafCount,
                         size_t recordSize = kStrippedSize);
 
-// checkBranch on a nodes file of branchCount branches read through
+// checkBranch on the record b of branch a, as the caller read it, in a nodes
+// file of branchCount branches whose other records are read through
 // branchAt(i), which returns branch i (0 <= i < branchCount): for a reader
 // that holds some records in a buffer of its own and the rest in a mapping.
+// The caller reads b once and uses that same b afterwards: a file rewritten
+// under the run then changes what is found, never which records are read.
 template <class BranchAt>
-const char* checkBranchWith(const BranchAt& branchAt, int64_t a, int64_t branchCount,
-                            int64_t leafCount) {
-  const Branch b = branchAt(a);
+const char* checkBranchWith(const BranchAt& branchAt, const Branch& b, int64_t a,
+                            int64_t branchCount, int64_t leafCount) {
   if (b.leafCount < 2) return "меньше двух листьев";
   const Range s = spanOf(b, a);
   if (s.lo < 0 || s.hi > leafCount) return "листья вне файла листьев";
@@ -69,8 +71,9 @@ const char* checkBranchWith(const BranchAt& branchAt, int64_t a, int64_t branchC
 enum class Scan { kFromFront, kFromBack };
 
 // Checks every branch, on up to `workers` threads. Returns the index of the
-// first faulty branch and what is wrong with it, or -1. Fatal (through die)
-// when a thread throws.
+// first faulty branch and what was found wrong with it (the reason of that
+// one check: a record rewritten since is never read again to word it), or
+// -1. Fatal (through die) when a thread throws.
 struct BranchFault {
   int64_t branch = -1;
   const char* what = nullptr;
