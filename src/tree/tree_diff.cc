@@ -115,10 +115,12 @@ class Cursor {
       nodes_.note(static_cast<size_t>(i) * kFullSize);
       return readBranch(t_.nodes, i, kFullSize);
     };
-    if (const char* what = checkBranchWith(branchAt, a, branchCount_, leafCount_)) {
+    // Read once: the record checked is the record whose children are taken.
+    const Branch b = branchAt(a);
+    if (const char* what = checkBranchWith(branchAt, b, a, branchCount_, leafCount_)) {
       return fail(DiffFault::Kind::kBranch, a, what);
     }
-    const Children c = children(readBranch(t_.nodes, a, kFullSize), a);
+    const Children c = children(b, a);
     if (c.rightIsLeaf) {
       pushLeaf(c.right);
     } else {
