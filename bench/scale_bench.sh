@@ -5,13 +5,16 @@
 #   1. the floor: the inputs read once (cat) plus the outputs' size written
 #      once (dd ... conv=fdatasync);
 #   2. refill under /usr/bin/time -v (file system inputs and outputs, in
-#      512-byte units, and the wall time);
+#      512-byte units, the wall time and the CPU time), over absent outputs,
+#      over the outputs of a first run, or both (OUTPUTS);
 #   3. the floor again: the virtual disk's speed drifts, so the ratio uses the
 #      mean of the two floors;
 #   4. a sample of leaf and branch hashes checked by the generator's reference.
-# Prints read bytes / inputs, written bytes / outputs and wall / floor.
+# Prints, for each run, read bytes / inputs, written bytes / outputs, wall /
+# floor and the CPU seconds a leaf.
 # Needs root (to drop the page cache) and about 2.2 times the tree's size free
-# (about 45 GB for the default 2*10^8 leaves): the outputs and the floor's
+# (about 45 GB for the default 2*10^8 leaves; 3 times, about 60 GB, when the
+# outputs are present: the old ones stay until the new ones are renamed over them): the outputs and the floor's
 # file are removed at the end, the generated tree is kept for the next run.
 #
 # Environment (all optional):
@@ -20,12 +23,16 @@
 #   LEAVES   leaf count of the random tree                (200000000)
 #   SAMPLE   leaves and branches checked                  (2000)
 #   FLOOR    0 to skip the floor measurements (byte counts only)
+#   OUTPUTS  what lies at the output paths when refill starts: absent (the
+#            default), present (the outputs of a first, unmeasured run) or
+#            both (the two runs, each measured)
 set -euo pipefail
 BUILD=${BUILD:-build/release}
 DIR=${DIR:-build/scale-data}
 LEAVES=${LEAVES:-200000000}
 SAMPLE=${SAMPLE:-2000}
 FLOOR=${FLOOR:-1}
+OUTPUTS=${OUTPUTS:-absent}
 mkdir -p "$DIR"
 
 fs=$(stat -f -c %T "$DIR")
@@ -69,13 +76,29 @@ floor() {
   echo "$t0 $t1 $t2" | awk '{printf "%.2f %.2f", $2 - $1, $3 - $2}'
 }
 
+# refillRun LABEL: one refill under /usr/bin/time -v, page cache dropped first,
+# over whatever lies at the output paths; its figures go to $DIR/time-LABEL.txt.
+refillRun() {
+  drop
+  /usr/bin/time -v -o "$DIR/time-$1.txt" "$BUILD/merkfix" refill "${inputs[@]}" "$DIR/n48" "$DIR/l48" \
+    | tee "$DIR/refill-$1.txt"
+}
+
 read -r readA writeA <<< "$(floor)"
 echo "floor before: read $readA s + write $writeA s"
 
 rm -f "$DIR/n48" "$DIR/l48"
-drop
-/usr/bin/time -v -o "$DIR/time.txt" "$BUILD/merkfix" refill "${inputs[@]}" "$DIR/n48" "$DIR/l48" \
-  | tee "$DIR/refill.txt"
+runs=()
+case "$OUTPUTS" in
+  absent) refillRun absent; runs=(absent) ;;
+  present | both)
+    # The first run makes the outputs that the second one replaces; it is
+    # measured only when both are asked for.
+    refillRun absent
+    [ "$OUTPUTS" = both ] && runs=(absent)
+    refillRun present; runs+=(present) ;;
+  *) echo "scale_bench: OUTPUTS is absent, present or both, not $OUTPUTS" >&2; exit 2 ;;
+esac
 read -r readB writeB <<< "$(floor)"
 echo "floor after:  read $readB s + write $writeB s"
 
@@ -83,16 +106,23 @@ echo "checking $SAMPLE leaves and branches ..."
 "$BUILD/gen_tree" --check "$SAMPLE" "${inputs[@]}" "$DIR/n48" "$DIR/l48"
 rm -f "$DIR/n48" "$DIR/l48"
 
-fsIn=$(awk -F: '/File system inputs/ {print $2}' "$DIR/time.txt")
-fsOut=$(awk -F: '/File system outputs/ {print $2}' "$DIR/time.txt")
-wall=$(awk '/Elapsed \(wall clock\)/ {n = split($NF, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; print s}' "$DIR/time.txt")
-rss=$(awk -F: '/Maximum resident/ {print $2}' "$DIR/time.txt")
-awk -v i="$fsIn" -v o="$fsOut" -v ib="$inBytes" -v ob="$outBytes" -v w="$wall" \
-    -v f="$readA $writeA $readB $writeB" -v rss="$rss" 'BEGIN {
-  split(f, x, " "); fl = (x[1] + x[2] + x[3] + x[4]) / 2
-  printf "read:    %.1f GB = %.2fx the inputs (target <= 1.10)\n", i * 512 / 1e9, i * 512 / ib
-  printf "written: %.1f GB = %.2fx the outputs (target <= 1.10)\n", o * 512 / 1e9, o * 512 / ob
-  if (fl > 0) printf "wall:    %.1f s = %.2fx the floor of %.1f s (target <= 1.25)\n", w, w / fl, fl
-  else printf "wall:    %.1f s (floor not measured)\n", w
-  printf "peak resident: %.0f MiB\n", rss / 1024
-}'
+for run in "${runs[@]}"; do
+  t="$DIR/time-$run.txt"
+  fsIn=$(awk -F: '/File system inputs/ {print $2}' "$t")
+  fsOut=$(awk -F: '/File system outputs/ {print $2}' "$t")
+  wall=$(awk '/Elapsed \(wall clock\)/ {n = split($NF, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; print s}' "$t")
+  user=$(awk -F: '/User time/ {print $2}' "$t")
+  sys=$(awk -F: '/System time/ {print $2}' "$t")
+  rss=$(awk -F: '/Maximum resident/ {print $2}' "$t")
+  echo "== outputs $run before the run"
+  awk -v i="$fsIn" -v o="$fsOut" -v ib="$inBytes" -v ob="$outBytes" -v w="$wall" -v u="$user" \
+      -v sy="$sys" -v n="$LEAVES" -v f="$readA $writeA $readB $writeB" -v rss="$rss" 'BEGIN {
+    split(f, x, " "); fl = (x[1] + x[2] + x[3] + x[4]) / 2
+    printf "read:    %.1f GB = %.2fx the inputs (target <= 1.10)\n", i * 512 / 1e9, i * 512 / ib
+    printf "written: %.1f GB = %.2fx the outputs (target <= 1.10)\n", o * 512 / 1e9, o * 512 / ob
+    if (fl > 0) printf "wall:    %.1f s = %.2fx the floor of %.1f s (target <= 1.25)\n", w, w / fl, fl
+    else printf "wall:    %.1f s (floor not measured)\n", w
+    printf "cpu:     %.1f s user + %.1f s system = %.0f ns a leaf\n", u, sy, (u + sy) * 1e9 / n
+    printf "peak resident: %.0f MiB\n", rss / 1024
+  }'
+done
