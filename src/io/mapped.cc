@@ -18,8 +18,7 @@ MappedFile::MappedFile(MappedFile&& other) noexcept
     : view(other.view),
       fd(std::move(other.fd)),
       id(other.id),
-      path(std::move(other.path)),
-      created(other.created) {
+      path(std::move(other.path)) {
   other.view = {};
 }
 
@@ -50,7 +49,6 @@ Error openRW(const std::string& path, std::span<const NamedFile> mustDiffer, Map
   const Error err = openOutput(path, 0644, true, mustDiffer, &file);
   out->path = path;
   out->id = file.id;
-  out->created = file.created;
   out->fd = std::move(file.fd);
   return err;
 }

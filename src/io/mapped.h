@@ -22,7 +22,6 @@ struct MappedFile {
   Fd fd;
   FileId id;
   std::string path;
-  bool created = false;  // for outputs: this run created the file
 
   MappedFile() = default;
   MappedFile(MappedFile&& other) noexcept;
@@ -49,7 +48,7 @@ MappedFile mmapRW(const std::string& path, uint64_t size,
 // mmapRW in two steps, so that a mode can size several outputs at once:
 // openRW opens (creating with mode 0644) and refuses the file like mmapRW
 // into *out, without changing it. Returns the error; on a refusal *out still
-// holds the file and says whether this run created it.
+// holds the file.
 [[nodiscard]] Error openRW(const std::string& path, std::span<const NamedFile> mustDiffer,
                            MappedFile* out);
 // sizeAndMap then empties it, sets its length, reserves its space and maps
