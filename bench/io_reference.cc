@@ -24,7 +24,8 @@
 #include "io/pages_ahead.h"
 
 using merkfix::Bytes;
-using merkfix::MappedFile;
+using merkfix::MappedInput;
+using merkfix::MappedOutput;
 using merkfix::PagesAhead;
 
 namespace {
@@ -74,10 +75,10 @@ int main(int argc, char** argv) {
 
   // Mapped, sized and released through the same calls as refill's files.
   const auto start = std::chrono::steady_clock::now();
-  MappedFile nodes = merkfix::mmapRO(argv[1]);
-  MappedFile leaves = merkfix::mmapRO(argv[2]);
-  MappedFile kvs = merkfix::mmapRO(argv[3]);
-  MappedFile outNodes, outLeaves;
+  MappedInput nodes = merkfix::mmapRO(argv[1]);
+  MappedInput leaves = merkfix::mmapRO(argv[2]);
+  MappedInput kvs = merkfix::mmapRO(argv[3]);
+  MappedOutput outNodes, outLeaves;
   merkfix::die(merkfix::openRW(nodesOut, {}, &outNodes));
   merkfix::die(merkfix::openRW(leavesOut, {}, &outLeaves));
   merkfix::Error nodesErr;
@@ -99,11 +100,11 @@ int main(int argc, char** argv) {
       };
       size_t lo, hi;
       share(kvs.view.size(), &lo, &hi);
-      sums[t] = readLines(kvs.bytes(), lo, hi);
+      sums[t] = readLines(kvs.view, lo, hi);
       share(leaves.view.size() / 16, &lo, &hi);
-      writeRecords(leaves.bytes(), outLeaves.view, lo, hi);
+      writeRecords(leaves.view, outLeaves.view, lo, hi);
       share(nodes.view.size() / 16, &lo, &hi);
-      writeRecords(nodes.bytes(), outNodes.view, lo, hi);
+      writeRecords(nodes.view, outNodes.view, lo, hi);
     });
   }
   for (std::thread& w : workers) w.join();
@@ -111,9 +112,9 @@ int main(int argc, char** argv) {
   const size_t outputBytes = outNodes.view.size() + outLeaves.view.size();
   merkfix::unmap(outNodes, true);
   merkfix::unmap(outLeaves, true);
-  merkfix::unmap(kvs, false);
-  merkfix::unmap(leaves, false);
-  merkfix::unmap(nodes, false);
+  merkfix::unmap(kvs);
+  merkfix::unmap(leaves);
+  merkfix::unmap(nodes);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 

@@ -22,7 +22,7 @@
 #include "tree/records.h"
 #include "tree/stored_hashes.h"
 
-using merkfix::MappedFile;
+using merkfix::MappedInput;
 
 namespace {
 
@@ -62,15 +62,15 @@ int main(int argc, char** argv) {
 
   // Mapped and released through the same calls as verify's files.
   const auto start = std::chrono::steady_clock::now();
-  MappedFile nodes = merkfix::mmapRO(argv[1]);
-  MappedFile leaves = merkfix::mmapRO(argv[2]);
-  MappedFile kvs = merkfix::mmapRO(argv[3]);
+  MappedInput nodes = merkfix::mmapRO(argv[1]);
+  MappedInput leaves = merkfix::mmapRO(argv[2]);
+  MappedInput kvs = merkfix::mmapRO(argv[3]);
 
   std::vector<std::thread> workers;
   std::vector<uint64_t> sums(threads);
   for (unsigned long t = 0; t < threads; t++) {
     workers.emplace_back([&, t] {
-      for (const MappedFile* file : {&leaves, &kvs, &nodes}) {
+      for (const MappedInput* file : {&leaves, &kvs, &nodes}) {
         const size_t size = file->view.size();
         const size_t per = (size + threads - 1) / threads;
         sums[t] +=
@@ -80,9 +80,9 @@ int main(int argc, char** argv) {
   }
   for (std::thread& w : workers) w.join();
   const size_t bytes = nodes.view.size() + leaves.view.size() + kvs.view.size();
-  merkfix::unmap(kvs, false);
-  merkfix::unmap(leaves, false);
-  merkfix::unmap(nodes, false);
+  merkfix::unmap(kvs);
+  merkfix::unmap(leaves);
+  merkfix::unmap(nodes);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 

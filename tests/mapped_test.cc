@@ -17,10 +17,10 @@ namespace {
 TEST(Mapped, EmptyInputHasEmptyViewAndOpenFile) {
   TempDir dir;
   writeFile(dir.file("e"), "");
-  MappedFile f = mmapRO(dir.file("e"));
+  MappedInput f = mmapRO(dir.file("e"));
   EXPECT_TRUE(f.view.empty());
   EXPECT_GE(f.fd.get(), 0);
-  unmap(f, false);
+  unmap(f);
   EXPECT_EQ(f.fd.get(), -1);
 }
 
@@ -30,7 +30,7 @@ TEST(Mapped, OutputDiscardsOldContentAndReadsZero) {
   for (uint64_t size : {uint64_t{0}, uint64_t{3}, uint64_t{10000}}) {
     SCOPED_TRACE(size);
     writeFile(p, std::string(5000, 'x'));
-    MappedFile f = mmapRW(p, size);
+    MappedOutput f = mmapRW(p, size);
     ASSERT_EQ(f.view.size(), size);
     for (uint8_t b : f.view) ASSERT_EQ(b, 0);
     if (size > 0) f.view[size - 1] = 'z';
@@ -46,12 +46,12 @@ TEST(Mapped, OutputThatIsAnInputIsRefusedUntouched) {
   const std::string in = dir.file("in");
   writeFile(in, "records");
   ASSERT_EQ(::symlink(in.c_str(), dir.file("link").c_str()), 0);
-  MappedFile input = mmapRO(in);
+  MappedInput input = mmapRO(in);
   NamedFile forbidden[] = {{input.id, in}};
   EXPECT_EXIT(mmapRW(dir.file("link"), 48, forbidden), ::testing::ExitedWithCode(1),
               "ERROR: .*/link: тот же файл, что и .*/in\n");
   EXPECT_EQ(readFile(in), "records");
-  unmap(input, false);
+  unmap(input);
 }
 
 TEST(Mapped, FailuresNameOperationAndPath) {
@@ -89,21 +89,21 @@ TEST(Mapped, FileCutShortUnderTheMappingIsAnErrorNamingIt) {
     EXPECT_EXIT(
         {
           catchMapFaults();
-          MappedFile other = mmapRO(dir.file("other"));  // held, and not to be named
-          MappedFile f = c.output ? mmapRW(path, 3 * page) : mmapRO(path);
-          if (::truncate(path.c_str(), static_cast<off_t>(page)) != 0) std::exit(2);
-          auto touch = [&] {
-            volatile uint8_t* p = f.view.data() + 2 * page;
-            if (c.output) {
-              *p = 1;
+          MappedInput other = mmapRO(dir.file("other"));  // held, and not to be named
+          auto cutAndTouch = [&](auto& f, auto touch) {
+            if (::truncate(path.c_str(), static_cast<off_t>(page)) != 0) std::exit(2);
+            if (c.onWorker) {
+              std::thread(touch, f.view.data() + 2 * page).join();
             } else {
-              (void)*p;
+              touch(f.view.data() + 2 * page);
             }
           };
-          if (c.onWorker) {
-            std::thread(touch).join();
+          if (c.output) {
+            MappedOutput f = mmapRW(path, 3 * page);
+            cutAndTouch(f, [](volatile uint8_t* p) { *p = 1; });
           } else {
-            touch();
+            MappedInput f = mmapRO(path);
+            cutAndTouch(f, [](const volatile uint8_t* p) { (void)*p; });
           }
           std::exit(3);
         },

@@ -256,8 +256,8 @@ TEST(RefillProgress, PhasesCountEveryLeafAndBranch) {
     std::vector<std::string> args = options;
     args.insert(args.end(), {dir.file("n"), dir.file("l"), dir.file("k")});
     genTree(args);
-    MappedFile nodes = mmapRO(dir.file("n")), leaves = mmapRO(dir.file("l")),
-               kvs = mmapRO(dir.file("k"));
+    MappedInput nodes = mmapRO(dir.file("n")), leaves = mmapRO(dir.file("l")),
+                kvs = mmapRO(dir.file("k"));
     const int64_t branchCount = static_cast<int64_t>(nodes.view.size() / kStrippedSize);
     const int64_t leafCount = branchCount + 1;
     for (int workers : {1, 3}) {
@@ -268,17 +268,17 @@ TEST(RefillProgress, PhasesCountEveryLeafAndBranch) {
       }
       Progress progress("refill", -1);
       progress.phase("листья", leafCount);
-      LeafPhase phase(leaves.bytes(), kvs.bytes(), MutableBytes(outLeaves), workers, &progress);
+      LeafPhase phase(leaves.view, kvs.view, MutableBytes(outLeaves), workers, &progress);
       ASSERT_EQ(phase.wait(), -1);
       EXPECT_EQ(progress.done(), leafCount);
       progress.phase("ветки", branchCount);
-      hashBranches(nodes.bytes(), MutableBytes(outLeaves), MutableBytes(outNodes), branchCount,
+      hashBranches(nodes.view, MutableBytes(outLeaves), MutableBytes(outNodes), branchCount,
                    workers, &progress);
       EXPECT_EQ(progress.done(), branchCount);
     }
-    unmap(kvs, false);
-    unmap(leaves, false);
-    unmap(nodes, false);
+    unmap(kvs);
+    unmap(leaves);
+    unmap(nodes);
   }
 }
 

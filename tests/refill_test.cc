@@ -173,14 +173,14 @@ TEST_F(RefillTest, OutputsAndCountsDoNotDependOnWorkers) {
     SCOPED_TRACE(c.name);
     Tree t = generate(dir, c.options);
     const std::string wantNodes = readFile(t.wantNodes), wantLeaves = readFile(t.wantLeaves);
-    MappedFile nodes = mmapRO(t.nodes), leaves = mmapRO(t.leaves), kvs = mmapRO(t.kvs);
+    MappedInput nodes = mmapRO(t.nodes), leaves = mmapRO(t.leaves), kvs = mmapRO(t.kvs);
     const int64_t branchCount = nodes.view.size() / kStrippedSize;
     for (int workers : {1, 2, 3, 8}) {
       SCOPED_TRACE(workers);
       std::vector<uint8_t> outNodes(branchCount * kFullSize), outLeaves(wantLeaves.size());
-      LeafPhase phase(leaves.bytes(), kvs.bytes(), MutableBytes(outLeaves), workers);
+      LeafPhase phase(leaves.view, kvs.view, MutableBytes(outLeaves), workers);
       ASSERT_EQ(phase.wait(), -1);
-      const BranchHashing got = hashBranches(nodes.bytes(), MutableBytes(outLeaves),
+      const BranchHashing got = hashBranches(nodes.view, MutableBytes(outLeaves),
                                              MutableBytes(outNodes), branchCount, workers);
       EXPECT_FALSE(got.changed);
       if (c.counts.subtrees >= 0) {
@@ -190,9 +190,9 @@ TEST_F(RefillTest, OutputsAndCountsDoNotDependOnWorkers) {
       EXPECT_TRUE(bytesOf(outNodes) == wantNodes);
       EXPECT_TRUE(bytesOf(outLeaves) == wantLeaves);
     }
-    unmap(kvs, false);
-    unmap(leaves, false);
-    unmap(nodes, false);
+    unmap(kvs);
+    unmap(leaves);
+    unmap(nodes);
   }
 }
 
@@ -219,24 +219,24 @@ TEST_F(RefillTest, WindowsOfLeavesGiveTheSameOutputs) {
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.name);
     Tree t = generate(dir, shape.options);
-    MappedFile nodes = mmapRO(t.nodes), leaves = mmapRO(t.leaves), kvs = mmapRO(t.kvs);
+    MappedInput nodes = mmapRO(t.nodes), leaves = mmapRO(t.leaves), kvs = mmapRO(t.kvs);
     const int64_t leafCount = leaves.view.size() / kStrippedSize;
     for (const auto& w : windows) {
       const int64_t window = w.leaves == kWholeTree ? leafCount : w.leaves;
       SCOPED_TRACE(testing::Message() << "window " << window << (w.release ? ", released" : ""));
-      MappedFile outNodes = mmapRW(dir.file("o.n48"), nodes.view.size() * 3);
-      MappedFile outLeaves = mmapRW(dir.file("o.l48"), leaves.view.size() * 3);
-      const TreeHashing got = hashTree(nodes.bytes(), leaves.bytes(), kvs.bytes(), outNodes,
-                                       outLeaves, 2, planFor(w.release, window));
+      MappedOutput outNodes = mmapRW(dir.file("o.n48"), nodes.view.size() * 3);
+      MappedOutput outLeaves = mmapRW(dir.file("o.l48"), leaves.view.size() * 3);
+      const TreeHashing got = hashTree(nodes.view, leaves.view, kvs.view, outNodes, outLeaves, 2,
+                                       planFor(w.release, window));
       EXPECT_EQ(got.badLeaf, -1);
       unmap(outNodes, true);
       unmap(outLeaves, true);
       EXPECT_TRUE(readFile(dir.file("o.n48")) == readFile(t.wantNodes));
       EXPECT_TRUE(readFile(dir.file("o.l48")) == readFile(t.wantLeaves));
     }
-    unmap(kvs, false);
-    unmap(leaves, false);
-    unmap(nodes, false);
+    unmap(kvs);
+    unmap(leaves);
+    unmap(nodes);
   }
 }
 

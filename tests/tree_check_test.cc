@@ -126,14 +126,14 @@ TEST(TreeCheck, BranchesReportTheSmallestFaultyBranch) {
                                         << " workers, scan " << static_cast<int>(scan));
         auto check = [&] {
           writeFile(dir.file("nodes"), bytesOf(nodes));
-          MappedFile mapped = mmapRO(dir.file("nodes"));
+          MappedInput mapped = mmapRO(dir.file("nodes"));
           const BranchFault first =
-              checkBranches(mapped.bytes(), kManyBranches + 1, workers, recordSize, scan);
+              checkBranches(mapped.view, kManyBranches + 1, workers, recordSize, scan);
           // A second pass over the same mapping finds the same.
           const BranchFault again =
-              checkBranches(mapped.bytes(), kManyBranches + 1, workers, recordSize, scan);
+              checkBranches(mapped.view, kManyBranches + 1, workers, recordSize, scan);
           EXPECT_EQ(again.branch, first.branch);
-          unmap(mapped, false);
+          unmap(mapped);
           return first;
         };
         EXPECT_EQ(check().branch, -1);
@@ -164,7 +164,7 @@ TEST(TreeCheck, EntriesReportTheSmallestFaultyLeaf) {
   TempDir dir;
   // One kv entry: key length (skipped), key "k", value length 1, value "v".
   writeFile(dir.file("kvs"), bytesOf({1, 0, 0, 0, 'k', 1, 0, 0, 0, 'v'}));
-  MappedFile kvs = mmapRO(dir.file("kvs"));
+  MappedInput kvs = mmapRO(dir.file("kvs"));
   constexpr int64_t kManyLeaves = 50000;  // several steps of the pass per block
   for (size_t recordSize : {size_t{16}, size_t{48}}) {
     std::vector<uint8_t> leaves(kManyLeaves * recordSize, 0);
@@ -178,12 +178,11 @@ TEST(TreeCheck, EntriesReportTheSmallestFaultyLeaf) {
                                         << " workers, scan " << static_cast<int>(scan));
         auto check = [&] {
           writeFile(dir.file("leaves"), bytesOf(leaves));
-          MappedFile mapped = mmapRO(dir.file("leaves"));
-          const int64_t first =
-              checkEntries(mapped.bytes(), kvs.bytes(), workers, recordSize, scan);
+          MappedInput mapped = mmapRO(dir.file("leaves"));
+          const int64_t first = checkEntries(mapped.view, kvs.view, workers, recordSize, scan);
           // A second pass over the same mapping finds the same.
-          EXPECT_EQ(checkEntries(mapped.bytes(), kvs.bytes(), workers, recordSize, scan), first);
-          unmap(mapped, false);
+          EXPECT_EQ(checkEntries(mapped.view, kvs.view, workers, recordSize, scan), first);
+          unmap(mapped);
           return first;
         };
         EXPECT_EQ(check(), -1);
@@ -199,7 +198,7 @@ TEST(TreeCheck, EntriesReportTheSmallestFaultyLeaf) {
       }
     }
   }
-  unmap(kvs, false);
+  unmap(kvs);
 }
 
 // A record that another process keeps rewriting, between a form the check
@@ -214,7 +213,7 @@ TEST(TreeCheck, AFaultKeepsTheReasonFoundWhileTheRecordChanges) {
   broken[5].leafCount = 0;
   const std::vector<uint8_t> bad = nodesOf(broken);
   writeFile(path, bytesOf(good));
-  MappedFile nodes = mmapRO(path);
+  MappedInput nodes = mmapRO(path);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   std::atomic<bool> done{false};
@@ -231,7 +230,7 @@ TEST(TreeCheck, AFaultKeepsTheReasonFoundWhileTheRecordChanges) {
   std::vector<std::string> found;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   for (int run = 0; run < 20000 && std::chrono::steady_clock::now() < end; ++run) {
-    const BranchFault f = checkBranches(nodes.bytes(), kLeaves, 2);
+    const BranchFault f = checkBranches(nodes.view, kLeaves, 2);
     if (f.branch >= 0) {
       found.push_back(std::to_string(f.branch) + ": " + (f.what != nullptr ? f.what : "(null)"));
     }
@@ -239,7 +238,7 @@ TEST(TreeCheck, AFaultKeepsTheReasonFoundWhileTheRecordChanges) {
   done = true;
   rewriter.join();
   ::close(fd);
-  unmap(nodes, false);
+  unmap(nodes);
   EXPECT_FALSE(found.empty());
   for (const std::string& f : found) {
     if (f != "5: меньше двух листьев" && f != "6: правый потомок вне поддерева") {

@@ -325,14 +325,12 @@ TEST_F(VerifyTest, MoreLeavesThanBranchRecordsCanName) {
 // records and entries are read into buffers, else only through the mappings.
 StoredHashCheck checkFiles(const std::string& nodes, const std::string& leaves,
                            const std::string& kvs, int workers, int64_t chunk, bool read) {
-  MappedFile n = mmapRO(nodes), l = mmapRO(leaves), k = mmapRO(kvs);
-  auto file = [read](const MappedFile& f) {
-    return CheckedFile{f.bytes(), read ? f.fd.get() : -1};
-  };
+  MappedInput n = mmapRO(nodes), l = mmapRO(leaves), k = mmapRO(kvs);
+  auto file = [read](const MappedInput& f) { return CheckedFile{f.view, read ? f.fd.get() : -1}; };
   StoredHashCheck got = checkStoredHashes(file(n), file(l), file(k), workers, chunk);
-  unmap(k, false);
-  unmap(l, false);
-  unmap(n, false);
+  unmap(k);
+  unmap(l);
+  unmap(n);
   return got;
 }
 
@@ -443,7 +441,7 @@ TEST_F(VerifyTest, ARecordRewrittenBetweenReadsIsCheckedAndHashedAsReadOnce) {
   generate({"--leaves", "64", "--seed", "6"});
   const std::string good = readFile(nodes);
   const int64_t branchCount = 63;
-  MappedFile n = mmapRO(nodes), l = mmapRO(leaves), k = mmapRO(kvs);
+  MappedInput n = mmapRO(nodes), l = mmapRO(leaves), k = mmapRO(kvs);
   const int fd = ::open(nodes.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   setMappedRecordHook(rewriteOnRead);
@@ -463,8 +461,8 @@ TEST_F(VerifyTest, ARecordRewrittenBetweenReadsIsCheckedAndHashedAsReadOnce) {
           std::memcpy(r.forms[1] + 12, &far, 4);
           ASSERT_EQ(::pwrite(fd, r.forms[start ^ 1], kStrippedSize, target * kFullSize),
                     static_cast<ssize_t>(kStrippedSize));
-          auto file = [read](const MappedFile& f) {
-            return CheckedFile{f.bytes(), read ? f.fd.get() : -1};
+          auto file = [read](const MappedInput& f) {
+            return CheckedFile{f.view, read ? f.fd.get() : -1};
           };
           const StoredHashCheck got = checkStoredHashes(file(n), file(l), file(k), 1, chunk);
           EXPECT_EQ(got.failure, "");
@@ -487,9 +485,9 @@ TEST_F(VerifyTest, ARecordRewrittenBetweenReadsIsCheckedAndHashedAsReadOnce) {
   // Both outcomes occur: the record was read in each form.
   EXPECT_GT(faults, 0);
   EXPECT_GT(clean, 0);
-  unmap(k, false);
-  unmap(l, false);
-  unmap(n, false);
+  unmap(k);
+  unmap(l);
+  unmap(n);
 }
 
 }  // namespace

@@ -65,13 +65,15 @@ TEST(WriteBackFaults, RefillInMemoryEndsWithTheOutputNamed) {
 // in the page cache.
 int residentPages(const std::string& path, size_t begin, size_t end) {
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  MappedFile f = mmapRO(path);
+  MappedInput f = mmapRO(path);
   const size_t first = (begin + page - 1) / page, last = end / page;
   std::vector<unsigned char> in(last > first ? last - first : 0);
   if (!in.empty()) {
-    EXPECT_EQ(::mincore(f.view.data() + first * page, in.size() * page, in.data()), 0);
+    // mincore takes a mutable address, and only reads the page tables.
+    uint8_t* start = const_cast<uint8_t*>(f.view.data()) + first * page;
+    EXPECT_EQ(::mincore(start, in.size() * page, in.data()), 0);
   }
-  unmap(f, false);
+  unmap(f);
   int n = 0;
   for (unsigned char b : in) n += b & 1;
   return n;
@@ -86,8 +88,8 @@ TEST(WriteBackFaults, WindowThatFailsStopsTheRunAndStaysInThePageCache) {
   generate(dir, 4000);
   constexpr int64_t kWindow = 1000;
   constexpr size_t kWindowBytes = kWindow * kFullSize;
-  MappedFile nodes = mmapRO(dir.file("nodes16")), leaves = mmapRO(dir.file("leaves16")),
-             kvs = mmapRO(dir.file("kvs"));
+  MappedInput nodes = mmapRO(dir.file("nodes16")), leaves = mmapRO(dir.file("leaves16")),
+              kvs = mmapRO(dir.file("kvs"));
   struct Case {
     const char* name;
     WriteBackCall call;
@@ -103,11 +105,11 @@ TEST(WriteBackFaults, WindowThatFailsStopsTheRunAndStaysInThePageCache) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    MappedFile outNodes = mmapRW(dir.file("n48"), nodes.view.size() * 3);
-    MappedFile outLeaves = mmapRW(dir.file("l48"), leaves.view.size() * 3);
+    MappedOutput outNodes = mmapRW(dir.file("n48"), nodes.view.size() * 3);
+    MappedOutput outLeaves = mmapRW(dir.file("l48"), leaves.view.size() * 3);
     failWriteBack(c.call, c.count, EIO);
-    const TreeHashing got = hashTree(nodes.bytes(), leaves.bytes(), kvs.bytes(), outNodes,
-                                     outLeaves, 2, planFor(true, kWindow));
+    const TreeHashing got =
+        hashTree(nodes.view, leaves.view, kvs.view, outNodes, outLeaves, 2, planFor(true, kWindow));
     failWriteBack(c.call, 0, 0);
     EXPECT_EQ(got.writeBack + "\n", "write " + dir.file(c.output) + kEio);
     // The run stopped before the last window's branches: the root has no hash.
@@ -122,9 +124,9 @@ TEST(WriteBackFaults, WindowThatFailsStopsTheRunAndStaysInThePageCache) {
     EXPECT_EQ(residentPages(dir.file("l48"), begin, end),
               static_cast<int>(end / page - (begin + page - 1) / page));
   }
-  unmap(kvs, false);
-  unmap(leaves, false);
-  unmap(nodes, false);
+  unmap(kvs);
+  unmap(leaves);
+  unmap(nodes);
 }
 
 TEST(WriteBackFaults, StripEndsWithTheOutputNamedAndNoSummary) {

@@ -59,19 +59,19 @@ class Lines {
 void diff(const std::string& nodesA, const std::string& leavesA, const std::string& kvsA,
           const std::string& nodesB, const std::string& leavesB, const std::string& kvsB) {
   const Clock::time_point t0 = Clock::now();
-  MappedFile files[6] = {mmapRO(nodesA), mmapRO(leavesA), mmapRO(kvsA),
-                         mmapRO(nodesB), mmapRO(leavesB), mmapRO(kvsB)};
+  MappedInput files[6] = {mmapRO(nodesA), mmapRO(leavesA), mmapRO(kvsA),
+                          mmapRO(nodesB), mmapRO(leavesB), mmapRO(kvsB)};
   RecordCounts countsA, countsB;
   die(countRecords(files[0].view.size(), files[1].view.size(), kFullSize, leavesA, &countsA));
   die(countRecords(files[3].view.size(), files[4].view.size(), kFullSize, leavesB, &countsB));
 
   // The lines must not land in a file that the run reads.
   std::vector<NamedFile> inputs;
-  for (const MappedFile& f : files) inputs.push_back({f.id, f.path});
+  for (const MappedInput& f : files) inputs.push_back({f.id, f.path});
   die(refuseStdout(inputs));
 
-  const DiffTree a{files[0].bytes(), files[1].bytes(), files[2].bytes()};
-  const DiffTree b{files[3].bytes(), files[4].bytes(), files[5].bytes()};
+  const DiffTree a{files[0].view, files[1].view, files[2].view};
+  const DiffTree b{files[3].view, files[4].view, files[5].view};
   Lines lines;
   const DiffResult r = diffTrees(
       a, b,
@@ -105,7 +105,7 @@ void diff(const std::string& nodesA, const std::string& leavesA, const std::stri
                  ", изменено %" PRId64,
                  r.onlyFirst, r.onlySecond, r.changed));
   }
-  for (int i = 5; i >= 0; --i) unmap(files[i], false);
+  for (int i = 5; i >= 0; --i) unmap(files[i]);
 }
 
 }  // namespace merkfix

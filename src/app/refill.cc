@@ -41,9 +41,9 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
   // hashing phases, then the write-back.
   Progress progress("refill");
   progress.phase("проверка", 0);
-  MappedFile nodes = mmapRO(nodes16);
-  MappedFile leaves = mmapRO(leaves16);
-  MappedFile kv = mmapRO(kvs);
+  MappedInput nodes = mmapRO(nodes16);
+  MappedInput leaves = mmapRO(leaves16);
+  MappedInput kv = mmapRO(kvs);
 
   RecordCounts records;
   die(countRecords(nodes.view.size(), leaves.view.size(), kStrippedSize, leaves16, &records));
@@ -64,7 +64,7 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
   // then costs nothing at the output paths, and the inputs are read from the
   // disk once. The nodes file is checked last, so that a tree larger than
   // memory finds it still in the page cache in the branch phase.
-  if (BranchFault f = checkBranches(nodes.bytes(), leafCount, workers, kStrippedSize, plan.scan);
+  if (BranchFault f = checkBranches(nodes.view, leafCount, workers, kStrippedSize, plan.scan);
       f.branch >= 0) {
     die(branchFaultMessage(nodes16, f));
   }
@@ -73,8 +73,8 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
   const std::string paths[] = {outNodes48, outLeaves48};
   std::vector<Output> outs;
   die(prepareOutputs(paths, 0644, inputs, OutputOptions{.resultsToStdout = true}, &outs));
-  MappedFile& outNodes = outs[0].file;
-  MappedFile& outLeaves = outs[1].file;
+  MappedOutput& outNodes = outs[0].file;
+  MappedOutput& outLeaves = outs[1].file;
   const uint64_t sizes[] = {kFullSize * static_cast<uint64_t>(branchCount),
                             kFullSize * static_cast<uint64_t>(leafCount)};
   die(sizeOutputs(outs, sizes));
@@ -85,8 +85,8 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
   // leaf hashes the branch phase reads would have been pushed out of the
   // page cache by the kvs file and read back from the disk, and output pages
   // written to the disk twice.
-  const TreeHashing hashed = hashTree(nodes.bytes(), leaves.bytes(), kv.bytes(), outNodes,
-                                      outLeaves, workers, plan, &progress);
+  const TreeHashing hashed =
+      hashTree(nodes.view, leaves.view, kv.view, outNodes, outLeaves, workers, plan, &progress);
   // A window's output that did not reach the disk ends the run before
   // anything else is looked at.
   die(hashed.writeBack);
@@ -103,7 +103,7 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
 
   // A copy: the outputs are unmapped before the lines are printed.
   std::optional<std::vector<uint8_t>> root;
-  if (const uint8_t* r = rootHash(outNodes.bytes(), outLeaves.bytes())) {
+  if (const uint8_t* r = rootHash(outNodes.view, outLeaves.view)) {
     root.emplace(r, r + kDigestSize);
   }
 
@@ -122,9 +122,9 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
   if (root) appendRootLine(results, *root);
   die(writeStdout(results));
 
-  unmap(kv, false);
-  unmap(leaves, false);
-  unmap(nodes, false);
+  unmap(kv);
+  unmap(leaves);
+  unmap(nodes);
 }
 
 }  // namespace merkfix

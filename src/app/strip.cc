@@ -25,7 +25,7 @@ constexpr int64_t kProgressStep = int64_t{1} << 16;
 }  // namespace
 
 void strip(const std::string& src, const std::string& dst, int64_t first, int64_t count) {
-  MappedFile in = mmapRO(src);
+  MappedInput in = mmapRO(src);
   const int64_t length = static_cast<int64_t>(in.view.size());
   const int64_t n = length / static_cast<int64_t>(kFullSize);
   if (n * static_cast<int64_t>(kFullSize) != length) {
@@ -62,7 +62,7 @@ void strip(const std::string& src, const std::string& dst, int64_t first, int64_
   for (int64_t lo = start; lo < end; lo += kProgressStep) {
     const int64_t hi = std::min(end, lo + kProgressStep);
     for (int64_t i = lo; i < hi; ++i) {
-      die(out.put(in.bytes().subspan(static_cast<size_t>(i) * kFullSize, kStrippedSize)));
+      die(out.put(in.view.subspan(static_cast<size_t>(i) * kFullSize, kStrippedSize)));
     }
     progress.add(hi - lo);
   }
@@ -78,7 +78,7 @@ void strip(const std::string& src, const std::string& dst, int64_t first, int64_
     std::fprintf(stderr, "strip %s: %" PRId64 " -> %" PRId64 " байт (%" PRId64 " записей)\n",
                  src.c_str(), length, records * static_cast<int64_t>(kStrippedSize), records);
   }
-  unmap(in, false);
+  unmap(in);
 }
 
 }  // namespace merkfix

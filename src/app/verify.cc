@@ -23,9 +23,9 @@ namespace merkfix {
 void verify(const std::string& nodes48, const std::string& leaves48, const std::string& kvs) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point t0 = Clock::now();
-  MappedFile nodes = mmapRO(nodes48);
-  MappedFile leaves = mmapRO(leaves48);
-  MappedFile kv = mmapRO(kvs);
+  MappedInput nodes = mmapRO(nodes48);
+  MappedInput leaves = mmapRO(leaves48);
+  MappedInput kv = mmapRO(kvs);
 
   // The same rules as for the stripped files that refill reads.
   RecordCounts records;
@@ -40,8 +40,8 @@ void verify(const std::string& nodes48, const std::string& leaves48, const std::
   Progress progress("verify");
   progress.phase("записи", leafCount + branchCount);
   const StoredHashCheck check =
-      checkStoredHashes({nodes.bytes(), nodes.fd.get()}, {leaves.bytes(), leaves.fd.get()},
-                        {kv.bytes(), kv.fd.get()}, workers, kCheckChunk, &progress);
+      checkStoredHashes({nodes.view, nodes.fd.get()}, {leaves.view, leaves.fd.get()},
+                        {kv.view, kv.fd.get()}, workers, kCheckChunk, &progress);
   progress.stop();
   die(check.failure);
   // Errors of the input come before any mismatch: the records they concern
@@ -57,7 +57,7 @@ void verify(const std::string& nodes48, const std::string& leaves48, const std::
                  check.branches.count));
   }
 
-  const uint8_t* root = rootHash(nodes.bytes(), leaves.bytes());
+  const uint8_t* root = rootHash(nodes.view, leaves.view);
   const double totalSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
   std::string results =
       format("verify: листья %" PRId64 " | ветки %" PRId64 " | %d потоков | всего %.2fs\n",
@@ -65,9 +65,9 @@ void verify(const std::string& nodes48, const std::string& leaves48, const std::
   if (root != nullptr) appendRootLine(results, Bytes(root, kDigestSize));
   die(writeStdout(results));
 
-  unmap(kv, false);
-  unmap(leaves, false);
-  unmap(nodes, false);
+  unmap(kv);
+  unmap(leaves);
+  unmap(nodes);
 }
 
 }  // namespace merkfix

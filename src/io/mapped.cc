@@ -14,24 +14,48 @@
 
 namespace merkfix {
 
-MappedFile::MappedFile(MappedFile&& other) noexcept
-    : view(other.view),
-      fd(std::move(other.fd)),
-      id(other.id),
-      path(std::move(other.path)) {
+namespace {
+
+// Unmaps the view of an input or an output, if it has one. Fatal on failure.
+template <typename Byte>
+void unmapView(MappedFile<Byte>& file) {
+  if (file.view.empty()) return;
+  forgetMapping(file.view.data());
+  // munmap takes a mutable address: an input's view is const for its readers.
+  if (::munmap(const_cast<uint8_t*>(file.view.data()), file.view.size()) != 0) {
+    die(sysError("munmap", file.path, errno));
+  }
+  file.view = {};
+}
+
+// Closes an input, or an output released without write-back. Fatal on failure.
+template <typename Byte>
+void closeFile(MappedFile<Byte>& file) {
+  if (::close(file.fd.release()) != 0) die(sysError("close", file.path, errno));
+}
+
+}  // namespace
+
+template <typename Byte>
+MappedFile<Byte>::MappedFile(MappedFile&& other) noexcept
+    : view(other.view), fd(std::move(other.fd)), id(other.id), path(std::move(other.path)) {
   other.view = {};
 }
 
-MappedFile::~MappedFile() {
+template <typename Byte>
+MappedFile<Byte>::~MappedFile() {
   if (!view.empty()) {
     forgetMapping(view.data());
-    ::munmap(view.data(), view.size());
+    ::munmap(const_cast<uint8_t*>(view.data()), view.size());
   }
 }
 
-MappedFile mmapRO(const std::string& path) {
+template struct MappedFile<const uint8_t>;
+template struct MappedFile<uint8_t>;
+
+MappedInput mmapRO(const std::string& path) {
   OpenFile in = openInput(path);
-  MappedFile f;
+  MappedInput f;
   f.path = path;
   f.id = in.id;
   f.fd = std::move(in.fd);
@@ -39,12 +63,12 @@ MappedFile mmapRO(const std::string& path) {
     void* p = ::mmap(nullptr, in.size, PROT_READ, MAP_SHARED, f.fd.get(), 0);
     if (p == MAP_FAILED) die(sysError("mmap", path, errno));
     noteMapping(p, in.size, path);
-    f.view = MutableBytes(static_cast<uint8_t*>(p), in.size);
+    f.view = Bytes(static_cast<const uint8_t*>(p), in.size);
   }
   return f;
 }
 
-Error openRW(const std::string& path, std::span<const NamedFile> mustDiffer, MappedFile* out) {
+Error openRW(const std::string& path, std::span<const NamedFile> mustDiffer, MappedOutput* out) {
   OpenFile file;
   const Error err = openOutput(path, 0644, true, mustDiffer, &file);
   out->path = path;
@@ -53,7 +77,7 @@ Error openRW(const std::string& path, std::span<const NamedFile> mustDiffer, Map
   return err;
 }
 
-Error sizeAndMap(MappedFile& f, uint64_t size) {
+Error sizeAndMap(MappedOutput& f, uint64_t size) {
   // Emptied first: the old content must not survive in the new length.
   if (Error err = setLength(f.fd, f.path, 0, false); !err.empty()) return err;
   if (size == 0) return {};
@@ -65,14 +89,14 @@ Error sizeAndMap(MappedFile& f, uint64_t size) {
   return {};
 }
 
-MappedFile mmapRW(const std::string& path, uint64_t size, std::span<const NamedFile> mustDiffer) {
-  MappedFile f;
+MappedOutput mmapRW(const std::string& path, uint64_t size, std::span<const NamedFile> mustDiffer) {
+  MappedOutput f;
   die(openRW(path, mustDiffer, &f));
   die(sizeAndMap(f, size));
   return f;
 }
 
-Error startWriteBack(const MappedFile& file, uint64_t offset, uint64_t length) {
+Error startWriteBack(const MappedOutput& file, uint64_t offset, uint64_t length) {
   if (length == 0) return {};
   // Unmapped first: the pages' data stays in the page cache, marked dirty,
   // and their write-back then has no mapping to write-protect page by page
@@ -84,13 +108,13 @@ Error startWriteBack(const MappedFile& file, uint64_t offset, uint64_t length) {
   return startRange(file.fd.get(), file.path, offset, length);
 }
 
-void dropWrittenPages(const MappedFile& file, uint64_t offset, uint64_t length) {
+void dropWrittenPages(const MappedOutput& file, uint64_t offset, uint64_t length) {
   if (length == 0) return;
   (void)::posix_fadvise(file.fd.get(), static_cast<off_t>(offset), static_cast<off_t>(length),
                         POSIX_FADV_DONTNEED);
 }
 
-Error waitWriteBack(const MappedFile& file, uint64_t offset, uint64_t length) {
+Error waitWriteBack(const MappedOutput& file, uint64_t offset, uint64_t length) {
   if (length == 0) return {};
   return syncRange(file.fd.get(), file.path, offset, length);
 }
@@ -103,21 +127,21 @@ void dropPages(Bytes view, uint64_t offset, uint64_t length) {
 #endif
 }
 
-void unmap(MappedFile& file, bool sync) {
+void unmap(MappedInput& file) {
+  unmapView(file);
+  closeFile(file);
+}
+
+void unmap(MappedOutput& file, bool sync) {
   if (sync) {
     // An empty output has no pages, but its new length must reach the disk.
     die(file.view.empty() ? syncFile(file.fd.get(), file.path, true) : msync(file.view, file.path));
   }
-  if (!file.view.empty()) {
-    forgetMapping(file.view.data());
-    if (::munmap(file.view.data(), file.view.size()) != 0)
-      die(sysError("munmap", file.path, errno));
-    file.view = {};
-  }
+  unmapView(file);
   if (sync) {
     die(closeOutput(file.fd.release(), file.path));
-  } else if (::close(file.fd.release()) != 0) {
-    die(sysError("close", file.path, errno));
+  } else {
+    closeFile(file);
   }
 }
 

@@ -1,5 +1,6 @@
-// Whole-file shared memory mappings: mmapRO for inputs, mmapRW for outputs of a
-// known size, and unmap with an optional synchronous write-back.
+// Whole-file shared memory mappings: mmapRO for inputs, typed read-only,
+// mmapRW for outputs of a known size, and unmap, with an optional synchronous
+// write-back for outputs.
 #pragma once
 
 #include <cstdint>
@@ -12,13 +13,15 @@
 
 namespace merkfix {
 
-// A whole-file mapping and the open file it maps. An empty file has an empty
-// view (no mapping) and still an open file. Inputs are mapped read-only: their
-// view must never be written. Released through unmap; one that is still held
-// when it goes out of scope (only when a failure unwinds, in builds where die
-// throws) is released without write-back.
+// A whole-file mapping and the open file it maps: an input's or an output's,
+// which differ only in whether the view's bytes (Byte) may be written. An
+// empty file has an empty view (no mapping) and still an open file. Released
+// through unmap; one that is still held when it goes out of scope (only when
+// a failure unwinds, in builds where die throws) is released without
+// write-back.
+template <typename Byte>
 struct MappedFile {
-  MutableBytes view;
+  std::span<Byte> view;
   Fd fd;
   FileId id;
   std::string path;
@@ -27,34 +30,42 @@ struct MappedFile {
   MappedFile(MappedFile&& other) noexcept;
   MappedFile& operator=(MappedFile&&) = delete;
   ~MappedFile();
-
-  Bytes bytes() const { return view; }
 };
+
+// An input, mapped read-only: its bytes are const, so that no mode can write
+// through its view (inputs are never modified, and a store into a read-only
+// mapping would end the process with a signal).
+using MappedInput = MappedFile<const uint8_t>;
+// An output, mapped readable and writable.
+using MappedOutput = MappedFile<uint8_t>;
+
+extern template struct MappedFile<const uint8_t>;
+extern template struct MappedFile<uint8_t>;
 
 // Opens path read-only and maps the whole regular file shared and read-only.
 // Fatal (through die) on any failure, naming the operation and the path; a
 // directory, device or other non-regular file is refused. Every mapping made
 // here is noted for the bus-error handler (map_faults.h) until it is released.
-MappedFile mmapRO(const std::string& path);
+MappedInput mmapRO(const std::string& path);
 
 // Opens path read-write (created with mode 0644 before the umask), refuses it
 // when it is one of mustDiffer, then truncates it, sets its length to size
 // bytes, reserves the space (so that a full file system is reported here and
 // not as a fault on first write) and maps it shared, readable and writable.
 // Every byte reads as zero until written. Fatal on any failure.
-MappedFile mmapRW(const std::string& path, uint64_t size,
-                  std::span<const NamedFile> mustDiffer = {});
+MappedOutput mmapRW(const std::string& path, uint64_t size,
+                    std::span<const NamedFile> mustDiffer = {});
 
 // mmapRW in two steps, so that a mode can size several outputs at once:
 // openRW opens (creating with mode 0644) and refuses the file like mmapRW
 // into *out, without changing it. Returns the error; on a refusal *out still
 // holds the file.
 [[nodiscard]] Error openRW(const std::string& path, std::span<const NamedFile> mustDiffer,
-                           MappedFile* out);
+                           MappedOutput* out);
 // sizeAndMap then empties it, sets its length, reserves its space and maps
 // it. Returns the error instead of ending the process, so that it may run on
 // any thread.
-[[nodiscard]] Error sizeAndMap(MappedFile& file, uint64_t size);
+[[nodiscard]] Error sizeAndMap(MappedOutput& file, uint64_t size);
 
 // For files larger than memory, on the stretch [offset, offset + length) of
 // a mapped file that the run has finished with:
@@ -71,16 +82,18 @@ MappedFile mmapRW(const std::string& path, uint64_t size,
 //   dropPages: an input's mapped stretch leaves the page cache.
 // The two write-backs return the error ("write <path>: ..."); the drops are
 // advice only, and a failure leaves the pages to the system's own reclaim.
-[[nodiscard]] Error startWriteBack(const MappedFile& file, uint64_t offset, uint64_t length);
-[[nodiscard]] Error waitWriteBack(const MappedFile& file, uint64_t offset, uint64_t length);
-void dropWrittenPages(const MappedFile& file, uint64_t offset, uint64_t length);
+[[nodiscard]] Error startWriteBack(const MappedOutput& file, uint64_t offset, uint64_t length);
+[[nodiscard]] Error waitWriteBack(const MappedOutput& file, uint64_t offset, uint64_t length);
+void dropWrittenPages(const MappedOutput& file, uint64_t offset, uint64_t length);
 void dropPages(Bytes view, uint64_t offset, uint64_t length);
 
-// Releases a mapped file. With sync (an output whose result is complete),
-// first writes its view back to the file synchronously, or, for an empty
-// output, its length; a failure of that or of the close is "write <path>:
-// ...", fatal like every other. Then unmaps it and closes the file. Fatal on
+// Releases an input: unmaps it and closes the file. Fatal on failure.
+void unmap(MappedInput& file);
+// Releases an output. With sync (an output whose result is complete), first
+// writes its view back to the file synchronously, or, for an empty output,
+// its length; a failure of that or of the close is "write <path>: ...",
+// fatal like every other. Then unmaps it and closes the file. Fatal on
 // failure.
-void unmap(MappedFile& file, bool sync);
+void unmap(MappedOutput& file, bool sync);
 
 }  // namespace merkfix

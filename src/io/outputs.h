@@ -32,7 +32,7 @@ struct Output {
   std::string final;  // the file that the rename replaces: path, or where its links end
   std::string dir;    // final's directory, synced after the rename
   std::string temp;   // the temporary file; empty for a stream written in place
-  MappedFile file;    // the temporary, open read-write (file.path is path)
+  MappedOutput file;  // the temporary, open read-write (file.path is path)
   int place = -1;     // in the registry of temporaries until renamed
 
   Output() = default;

@@ -27,8 +27,8 @@ struct Finished {
 
 }  // namespace
 
-TreeHashing hashTree(Bytes nodes16, Bytes leaves16, Bytes kvs, MappedFile& outNodes,
-                     MappedFile& outLeaves, int workers, const MemoryPlan& plan,
+TreeHashing hashTree(Bytes nodes16, Bytes leaves16, Bytes kvs, MappedOutput& outNodes,
+                     MappedOutput& outLeaves, int workers, const MemoryPlan& plan,
                      Progress* progress) {
   const int64_t leafCount = static_cast<int64_t>(leaves16.size() / kStrippedSize);
   const int64_t branchCount = static_cast<int64_t>(nodes16.size() / kStrippedSize);

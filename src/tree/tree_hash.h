@@ -44,8 +44,8 @@ struct TreeHashing {
 // window).
 // Requires: the branch records passed checkBranches (the kv entries need no
 // check before), and the outputs are sized to 48 bytes per record.
-TreeHashing hashTree(Bytes nodes16, Bytes leaves16, Bytes kvs, MappedFile& outNodes,
-                     MappedFile& outLeaves, int workers, const MemoryPlan& plan,
+TreeHashing hashTree(Bytes nodes16, Bytes leaves16, Bytes kvs, MappedOutput& outNodes,
+                     MappedOutput& outLeaves, int workers, const MemoryPlan& plan,
                      Progress* progress = nullptr);
 
 }  // namespace merkfix
