@@ -22,11 +22,14 @@ namespace {
 // allows: under one (kSanitized) the runs go without a limit.
 
 // Runs merkfix with args under an address-space limit of kib KiB (none under
-// a sanitizer).
+// a sanitizer), on two processors: every worker reserves a stack, so the
+// limits that fit a run depend on how many workers it starts, and these are
+// chosen for two, whatever the machine has.
 RunResult runLimited(uint64_t kib, const std::vector<std::string>& args) {
   if (kSanitized) return runTool(args);
   std::vector<std::string> shell = {
-      "-c", "ulimit -v " + std::to_string(kib) + " && exec \"$0\" \"$@\"", MERKFIX_BIN};
+      "-c", "ulimit -v " + std::to_string(kib) + " && exec \"$0\" -c 0,1 \"$@\"", MERKFIX_TASKSET,
+      MERKFIX_BIN};
   shell.insert(shell.end(), args.begin(), args.end());
   return runProgram("/bin/sh", shell);
 }
