@@ -1,118 +1,12 @@
 // The single-message kernel on the x86 SHA extensions: whole blocks are
 // compressed straight from the caller's bytes, and the last partial block
 // with its padding is put together in registers.
-#include <immintrin.h>
-
-#include <cstddef>
-#include <cstring>
-
-#include "hash/sha256_impl.h"
+#include "hash/sha256_shani_rounds.h"
 
 namespace merkfix {
-namespace {
-
-// The state as the round instruction keeps it: words A, B, E, F in one
-// register and C, D, G, H in the other (highest lane first).
-struct State {
-  __m128i abef, cdgh;
-};
-
-// Message words are big-endian.
-inline __m128i byteSwap(__m128i v) {
-  return _mm_shuffle_epi8(v, _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3));
-}
-// Four message words from the 16 bytes at p.
-inline __m128i loadWords(const uint8_t* p) {
-  return byteSwap(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-}
-
-// Four rounds on the message words w (rounds 4q .. 4q + 3).
-inline void rounds4(State& s, __m128i w, int q) {
-  __m128i kw = _mm_add_epi32(w, _mm_load_si128(reinterpret_cast<const __m128i*>(kSha256K + 4 * q)));
-  s.cdgh = _mm_sha256rnds2_epu32(s.cdgh, s.abef, kw);
-  s.abef = _mm_sha256rnds2_epu32(s.abef, s.cdgh, _mm_shuffle_epi32(kw, 0x0e));
-}
-
-// The next four schedule words from the previous sixteen (w0 the oldest).
-inline __m128i schedule(__m128i w0, __m128i w1, __m128i w2, __m128i w3) {
-  __m128i t = _mm_add_epi32(_mm_sha256msg1_epu32(w0, w1), _mm_alignr_epi8(w3, w2, 4));
-  return _mm_sha256msg2_epu32(t, w3);
-}
-
-// One block given as its sixteen words.
-inline void compress(State& s, __m128i w0, __m128i w1, __m128i w2, __m128i w3) {
-  const State saved = s;
-  rounds4(s, w0, 0);
-  rounds4(s, w1, 1);
-  rounds4(s, w2, 2);
-  rounds4(s, w3, 3);
-#pragma GCC unroll 3
-  for (int q = 4; q < 16; q += 4) {
-    w0 = schedule(w0, w1, w2, w3);
-    rounds4(s, w0, q);
-    w1 = schedule(w1, w2, w3, w0);
-    rounds4(s, w1, q + 1);
-    w2 = schedule(w2, w3, w0, w1);
-    rounds4(s, w2, q + 2);
-    w3 = schedule(w3, w0, w1, w2);
-    rounds4(s, w3, q + 3);
-  }
-  s.abef = _mm_add_epi32(s.abef, saved.abef);
-  s.cdgh = _mm_add_epi32(s.cdgh, saved.cdgh);
-}
-
-// Shuffle controls read at a sliding offset: 16 - r into kShiftDown moves
-// bytes 16 - r .. 15 down to 0 .. r - 1 and zeroes the rest; 16 - r into
-// kMarker gives 0x80 at byte r.
-alignas(16) constexpr uint8_t kShiftDown[32] = {
-    0,    1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   11,   12,   13,   14,   15,
-    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
-alignas(16) constexpr uint8_t kMarker[32] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80};
-
-inline __m128i loadAt(const uint8_t* p) {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-
-// The r bytes at q (0 < r < 16), the last of a len-byte message, zero above.
-// No byte outside the message is read: when the message has 16 bytes up to
-// q + r, those are loaded and shifted down; a shorter one is put together
-// from overlapping scalar loads.
-inline __m128i loadLast(const uint8_t* q, size_t r, size_t len) {
-  if (len >= 16) return _mm_shuffle_epi8(loadAt(q + r - 16), loadAt(kShiftDown + 16 - r));
-  uint64_t lo = 0, hi = 0;
-  if (r >= 8) {
-    uint64_t top = 0;
-    std::memcpy(&lo, q, 8);
-    std::memcpy(&top, q + r - 8, 8);
-    hi = r > 8 ? top >> (8 * (16 - r)) : 0;
-  } else if (r >= 4) {
-    uint32_t a = 0, b = 0;
-    std::memcpy(&a, q, 4);
-    std::memcpy(&b, q + r - 4, 4);
-    lo = a | static_cast<uint64_t>(b) << (8 * (r - 4));
-  } else {
-    lo = q[0] | static_cast<uint64_t>(q[r / 2]) << (8 * (r / 2)) |
-         static_cast<uint64_t>(q[r - 1]) << (8 * (r - 1));
-  }
-  return _mm_set_epi64x(static_cast<int64_t>(hi), static_cast<int64_t>(lo));
-}
-
-// Words 4k .. 4k + 3 of the block that holds the message's last rest bytes
-// (at p) and the 0x80 marker after them.
-inline __m128i restWords(const uint8_t* p, size_t rest, size_t len, size_t k) {
-  const ptrdiff_t r = static_cast<ptrdiff_t>(rest) - static_cast<ptrdiff_t>(16 * k);
-  if (r >= 16) return loadWords(p + 16 * k);
-  if (r < 0) return _mm_setzero_si128();
-  const __m128i marker = loadAt(kMarker + 16 - r);
-  if (r == 0) return byteSwap(marker);
-  return byteSwap(_mm_or_si128(loadLast(p + 16 * k, static_cast<size_t>(r), len), marker));
-}
-
-}  // namespace
 
 void sha256ShaNi(const uint8_t* data, size_t len, uint8_t* out) {
-  State s = {_mm_set_epi32(0x6a09e667, 0xbb67ae85, 0x510e527f, 0x9b05688c),
-             _mm_set_epi32(0x3c6ef372, 0xa54ff53a, 0x1f83d9ab, 0x5be0cd19)};
+  State s = initialState();
   const size_t full = len / 64;
   for (size_t b = 0; b < full; b++) {
     const uint8_t* p = data + 64 * b;
@@ -121,9 +15,6 @@ void sha256ShaNi(const uint8_t* data, size_t len, uint8_t* out) {
 
   // The last block or two are built in registers, not in a buffer: a load
   // from bytes just stored piecemeal would wait for the stores to retire.
-  // Words 14 and 15 of the last block take the bit length.
-  const uint64_t bits = static_cast<uint64_t>(len) * 8;
-  const __m128i lengthWords = _mm_set_epi64x(static_cast<int64_t>(bits << 32 | bits >> 32), 0);
   const size_t rest = len % 64;
   const uint8_t* p = data + 64 * full;
   const __m128i w0 = restWords(p, rest, len, 0);
@@ -131,19 +22,13 @@ void sha256ShaNi(const uint8_t* data, size_t len, uint8_t* out) {
   const __m128i w2 = restWords(p, rest, len, 2);
   const __m128i w3 = restWords(p, rest, len, 3);
   if (rest < 56) {
-    compress(s, w0, w1, w2, _mm_or_si128(w3, lengthWords));
+    compress(s, w0, w1, w2, _mm_or_si128(w3, lengthWords(len)));
   } else {
     compress(s, w0, w1, w2, w3);
     const __m128i zero = _mm_setzero_si128();
-    compress(s, zero, zero, zero, lengthWords);
+    compress(s, zero, zero, zero, lengthWords(len));
   }
-
-  // ABEF and CDGH byte-reversed whole hold A B E F and C D G H big-endian.
-  const __m128i rev = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  const __m128i abef = _mm_shuffle_epi8(s.abef, rev);
-  const __m128i cdgh = _mm_shuffle_epi8(s.cdgh, rev);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi64(abef, cdgh));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_unpackhi_epi64(abef, cdgh));
+  storeDigest(s, out);
 }
 
 }  // namespace merkfix
