@@ -5,10 +5,12 @@
 # switches that leave kernels out. Any other processor hashes with the library.
 set(MERKFIX_X86_SOURCES ${CMAKE_SOURCE_DIR}/src/hash/sha256_cpu_x86.cc
                         ${CMAKE_SOURCE_DIR}/src/hash/sha256_shani.cc
+                        ${CMAKE_SOURCE_DIR}/src/hash/sha256_shani_x2.cc
                         ${CMAKE_SOURCE_DIR}/src/hash/sha256_x16_avx512.cc)
 set(MERKFIX_ARM_SOURCES ${CMAKE_SOURCE_DIR}/src/hash/sha256_cpu_arm.cc
                         ${CMAKE_SOURCE_DIR}/src/hash/sha256_armv8.cc)
-set(MERKFIX_SHANI_SOURCE ${CMAKE_SOURCE_DIR}/src/hash/sha256_shani.cc)
+set(MERKFIX_SHANI_SOURCES ${CMAKE_SOURCE_DIR}/src/hash/sha256_shani.cc
+                          ${CMAKE_SOURCE_DIR}/src/hash/sha256_shani_x2.cc)
 set(MERKFIX_AVX512_SOURCE ${CMAKE_SOURCE_DIR}/src/hash/sha256_x16_avx512.cc)
 set(MERKFIX_ARMV8_SOURCE ${CMAKE_SOURCE_DIR}/src/hash/sha256_armv8.cc)
 set(MERKFIX_DISPATCH_SOURCE ${CMAKE_SOURCE_DIR}/src/hash/sha256_dispatch.cc)
@@ -39,7 +41,7 @@ endif()
 
 if(MERKFIX_KERNELS STREQUAL "x86")
   list(APPEND MERKFIX_DISPATCH_DEFINITIONS MERKFIX_PROCESSOR_KERNELS)
-  set_source_files_properties(${MERKFIX_SHANI_SOURCE} PROPERTIES
+  set_source_files_properties(${MERKFIX_SHANI_SOURCES} PROPERTIES
     COMPILE_OPTIONS "-msha;-msse4.1;-mssse3")
   if(MERKFIX_NO_AVX512)
     list(REMOVE_ITEM MERKFIX_SOURCES ${MERKFIX_AVX512_SOURCE})

@@ -17,6 +17,10 @@ constexpr size_t kBreakEvenShaNi = 9;
 constexpr size_t kBreakEvenLib = 6;
 
 constexpr Sha256Kernels kShaNi = {"shani", sha256ShaNi, nullptr, 1, 1};
+// The two-lane kernel hands a lone job to the single-message one and runs a
+// pair of different block counts side by side only while both have blocks,
+// so any group is at least as fast through it: no break-even.
+constexpr Sha256Kernels kX2ShaNi = {"shanix2+shani", sha256ShaNi, sha256x2ShaNi, kX2ShaNiLanes, 1};
 #ifndef MERKFIX_NO_AVX512
 constexpr Sha256Kernels kX16ShaNi = {"avx512x16+shani", sha256ShaNi, sha256x16Avx512, kX16Lanes,
                                      kBreakEvenShaNi};
@@ -69,6 +73,15 @@ void addProcessorKernels(std::vector<KernelInfo>* all) {
   all->push_back({kX16ShaNi, !f.avx512 ? noAvx512 : !f.shaNi ? noShaNi : nullptr});
   all->push_back({kX16Lib, !f.avx512 ? noAvx512 : nullptr});
 #endif
+  // Where the CPU has both, the 16 AVX-512 lanes stay first, a fixed rule:
+  // where the break-even above was measured they hash 16 one-block messages
+  // in the time SHA-NI takes for 9 (1.8 times), and on an AMD EPYC with
+  // AVX-512 1.25 to 1.3 times (37 against 29.5 million one-block messages a
+  // second a core), while two SHA-NI messages interleaved give 1.16 to 1.21
+  // times (one-block) and 1.33 to 1.35 times (two-block) on a Zen 3 without
+  // AVX-512: a tie on AMD at best, a loss elsewhere. No CPU with both has
+  // run the two-lane kernel yet.
+  all->push_back({kX2ShaNi, f.shaNi ? nullptr : noShaNi});
   all->push_back({kShaNi, f.shaNi ? nullptr : noShaNi});
 }
 

@@ -66,6 +66,14 @@ void sha256Lib(const uint8_t* data, size_t len, uint8_t* out);
 // Requires: the CPU has SHA, SSSE3 and SSE4.1.
 void sha256ShaNi(const uint8_t* data, size_t len, uint8_t* out);
 
+// The two-lane kernel (Sha256ManyFn) on the SHA extensions: two messages
+// interleaved, each filling the other's waits on the round instruction. When
+// the lanes differ in block count, the longer one goes on alone, so a pair
+// of any lengths costs no more than the two one at a time.
+// Requires: the CPU has SHA, SSSE3 and SSE4.1.
+void sha256x2ShaNi(const HashJob* const* jobs, size_t n);
+constexpr size_t kX2ShaNiLanes = 2;
+
 // The 16-lane multi-buffer kernel (Sha256ManyFn) on AVX-512.
 // Requires: the CPU and the OS support AVX-512 F, BW and VL.
 void sha256x16Avx512(const HashJob* const* jobs, size_t n);

@@ -1,0 +1,148 @@
+// The two-message kernel on the x86 SHA extensions: two independent messages
+// interleaved in one call. One message's round instructions form a single
+// chain, each waiting for the one before; the other message's rounds fill
+// those waits. Whole blocks are compressed straight from the caller's bytes;
+// each message's last block or two are put together in registers.
+//
+// Two is the width that pays on AMD Zen 3: against one message at a time,
+// two interleaved hash 1.16 to 1.21 times the one-block and 1.33 to 1.35
+// times the two-block messages a second (1.09 to 1.14 and 1.27 through
+// sha256Many's grouping), and three or four no more than 1.05 times what
+// two do: each lane keeps six registers busy (its state and four schedule
+// words), so beyond two lanes they no longer fit in the sixteen XMM
+// registers and spill to the stack. The code is written for any width and
+// built for two.
+#include "hash/sha256_shani_rounds.h"
+
+namespace merkfix {
+namespace {
+
+#define MERKFIX_INLINE inline __attribute__((always_inline))
+
+// One message: where its whole blocks are and how its last one or two are
+// made up.
+struct Lane {
+  const uint8_t* data;
+  uint8_t* out;
+  size_t len;
+  size_t full;   // whole blocks of the message itself
+  size_t count;  // all blocks after padding
+
+  void start(const HashJob& job) {
+    data = job.data;
+    out = job.out;
+    len = job.len;
+    full = job.len / 64;
+    count = sha256PaddedBlocks(job.len);
+  }
+
+  // Words 4k .. 4k + 3 of block b: the message's own, or those of its last
+  // block or two (the rest of the message, the 0x80 marker, zeros and the bit
+  // length) put together in registers, as the single-message kernel does.
+  MERKFIX_INLINE __m128i words(size_t b, size_t k) const {
+    if (b < full) return loadWords(data + 64 * b + 16 * k);
+    if (b == full) {
+      const __m128i w = restWords(data + 64 * full, len % 64, len, k);
+      return k == 3 && count == full + 1 ? _mm_or_si128(w, lengthWords(len)) : w;
+    }
+    return k == 3 ? lengthWords(len) : _mm_setzero_si128();
+  }
+};
+
+// Blocks [from, until) of K lanes, their rounds side by side; state holds
+// the lanes' states. With everything inlined and every index constant, the
+// arrays live in registers (as far as there are registers).
+template <size_t K>
+void compressLanes(Lane* const* lanes, State* state, size_t from, size_t until) {
+  State s[K];
+#pragma GCC unroll 4
+  for (size_t j = 0; j < K; j++) s[j] = state[j];
+  for (size_t b = from; b < until; b++) {
+    State saved[K];
+    __m128i w[K][4];
+#pragma GCC unroll 4
+    for (size_t j = 0; j < K; j++) {
+      saved[j] = s[j];
+#pragma GCC unroll 4
+      for (size_t k = 0; k < 4; k++) w[j][k] = lanes[j]->words(b, k);
+    }
+#pragma GCC unroll 4
+    for (int r = 0; r < 4; r++) {
+#pragma GCC unroll 4
+      for (size_t j = 0; j < K; j++) rounds4(s[j], w[j][r], r);
+    }
+#pragma GCC unroll 3
+    for (int q = 4; q < 16; q += 4) {
+#pragma GCC unroll 4
+      for (int r = 0; r < 4; r++) {
+#pragma GCC unroll 4
+        for (size_t j = 0; j < K; j++) {
+          w[j][r] = schedule(w[j][r], w[j][(r + 1) % 4], w[j][(r + 2) % 4], w[j][(r + 3) % 4]);
+          rounds4(s[j], w[j][r], q + r);
+        }
+      }
+    }
+#pragma GCC unroll 4
+    for (size_t j = 0; j < K; j++) {
+      s[j].abef = _mm_add_epi32(s[j].abef, saved[j].abef);
+      s[j].cdgh = _mm_add_epi32(s[j].cdgh, saved[j].cdgh);
+    }
+  }
+#pragma GCC unroll 4
+  for (size_t j = 0; j < K; j++) state[j] = s[j];
+}
+
+// Blocks [from, until) of the first live lanes, as many side by side as
+// there are.
+template <size_t K>
+void compressLive(Lane* const* lanes, State* state, size_t live, size_t from, size_t until) {
+  if constexpr (K > 1) {
+    if (live < K) {
+      compressLive<K - 1>(lanes, state, live, from, until);
+      return;
+    }
+  }
+  compressLanes<K>(lanes, state, from, until);
+}
+
+// Up to N messages of any lengths: all side by side while each has blocks
+// left, then the longer ones on with fewer lanes.
+template <size_t N>
+void hashLanes(const HashJob* const* jobs, size_t n) {
+  if (n == 1) {
+    sha256ShaNi(jobs[0]->data, jobs[0]->len, jobs[0]->out);
+    return;
+  }
+  Lane lane[N];
+  Lane* live[N];
+  State state[N];
+  for (size_t i = 0; i < n; i++) {
+    lane[i].start(*jobs[i]);
+    live[i] = &lane[i];
+    state[i] = initialState();
+  }
+  size_t alive = n;
+  size_t done = 0;  // blocks every live lane has had
+  while (alive > 0) {
+    size_t until = live[0]->count;
+    for (size_t i = 1; i < alive; i++) until = live[i]->count < until ? live[i]->count : until;
+    compressLive<N>(live, state, alive, done, until);
+    done = until;
+    size_t kept = 0;
+    for (size_t i = 0; i < alive; i++) {
+      if (live[i]->count == until) {
+        storeDigest(state[i], live[i]->out);
+      } else {
+        live[kept] = live[i];
+        state[kept++] = state[i];
+      }
+    }
+    alive = kept;
+  }
+}
+
+}  // namespace
+
+void sha256x2ShaNi(const HashJob* const* jobs, size_t n) { hashLanes<kX2ShaNiLanes>(jobs, n); }
+
+}  // namespace merkfix
