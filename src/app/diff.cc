@@ -3,11 +3,13 @@
 #include <chrono>
 #include <cinttypes>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/modes.h"
 #include "app/result_lines.h"
 #include "base/die.h"
+#include "io/cpus.h"
 #include "io/files.h"
 #include "io/mapped.h"
 #include "io/writer.h"
@@ -30,11 +32,20 @@ constexpr auto kLineDelay = std::chrono::milliseconds(50);
 
 class Lines {
  public:
-  void add(DiffKind kind, Bytes key) {
+  // Appends the line of one key; called on the comparison's threads at once.
+  static void format(DiffKind kind, Bytes key, std::string* text) {
+    *text += kind == DiffKind::kOnlyFirst ? "- " : kind == DiffKind::kOnlySecond ? "+ " : "~ ";
+    appendHex(*text, key);
+    *text += '\n';
+  }
+
+  void add(std::string_view lines) {
+    if (text_.empty() && lines.size() >= kLineBuffer / 2) {
+      die(writeStdout(lines));  // large enough to go out as it is
+      return;
+    }
     if (text_.empty()) since_ = Clock::now();
-    text_ += kind == DiffKind::kOnlyFirst ? "- " : kind == DiffKind::kOnlySecond ? "+ " : "~ ";
-    appendHex(text_, key);
-    text_ += '\n';
+    text_ += lines;
     if (text_.size() >= kLineBuffer) flush();
   }
 
@@ -73,9 +84,14 @@ void diff(const std::string& nodesA, const std::string& leavesA, const std::stri
   const DiffTree a{files[0].view, files[1].view, files[2].view};
   const DiffTree b{files[3].view, files[4].view, files[5].view};
   Lines lines;
-  const DiffResult r = diffTrees(
-      a, b,
-      DiffSink{[&](DiffKind kind, Bytes key) { lines.add(kind, key); }, [&] { lines.poll(); }});
+  // Long merges are shared out among every processor the process may use.
+  DiffOptions options;
+  options.workers = affinityCpuCount();
+  const DiffResult r =
+      diffTrees(a, b,
+                DiffSink{Lines::format, [&](std::string_view text) { lines.add(text); },
+                         [&] { lines.poll(); }},
+                options);
   lines.flush();
 
   const DiffFault& f = r.fault;

@@ -22,6 +22,11 @@ constexpr size_t kAskAhead = size_t{4} << 20;
 constexpr size_t kAskStretch = size_t{1} << 20;
 }  // namespace
 
+size_t pageSize() {
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return page;
+}
+
 void PagesAhead::follow(size_t begin, size_t end) {
   if (begin > ready_ + kBatch) {
     // Only a long stretch behind is handed back: entries in no order would
@@ -35,7 +40,7 @@ void PagesAhead::follow(size_t begin, size_t end) {
 }
 
 void PagesAhead::advance(size_t end) {
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t page = pageSize();
   // The thread has reached the old front; what lies a batch behind it is done.
   if (use_ == Use::kReadOnce && ready_ >= released_ + kBatch + kReleaseStretch) {
     releaseBelow(ready_ - kBatch);
@@ -76,16 +81,44 @@ void PagesAhead::releaseBelow(size_t end) {
 }
 
 PageRange wholePages(Bytes view, size_t begin, size_t end) {
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t page = pageSize();
   return PageRange{(begin + page - 1) / page * page, std::min(end, view.size()) / page * page};
 }
 
 void readSoon(Bytes view, size_t begin, size_t end) {
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t page = pageSize();
   const size_t first = begin / page * page;
   const size_t last = (std::min(end, view.size()) + page - 1) / page * page;
   if (first >= last) return;
   (void)madvise(const_cast<uint8_t*>(view.data()) + first, last - first, MADV_WILLNEED);
+}
+
+bool pagesResident(Bytes view, size_t begin, size_t end) {
+  const size_t page = pageSize();
+  const size_t first = begin / page * page;
+  const size_t last = (std::min(end, view.size()) + page - 1) / page * page;
+  if (first >= last) return true;
+  // A few pages at a time: the vector of one byte per page stays small.
+  unsigned char in[64];
+  for (size_t at = first; at < last;) {
+    const size_t n = std::min(last - at, sizeof in * page);
+    if (mincore(const_cast<uint8_t*>(view.data()) + at, n, in) != 0) return false;
+    for (size_t i = 0; i < (n + page - 1) / page; ++i) {
+      if ((in[i] & 1) == 0) return false;
+    }
+    at += n;
+  }
+  return true;
+}
+
+void mapPagesNow(Bytes view, size_t begin, size_t end) {
+  const size_t page = pageSize();
+  const size_t first = begin / page * page;
+  const size_t last = (std::min(end, view.size()) + page - 1) / page * page;
+  if (first >= last) return;
+#ifdef MADV_POPULATE_READ
+  (void)madvise(const_cast<uint8_t*>(view.data()) + first, last - first, MADV_POPULATE_READ);
+#endif
 }
 
 void adviseRandom(Bytes view) {

@@ -9,6 +9,10 @@
 
 namespace merkfix {
 
+// The system's page size in bytes: every page computation takes it from
+// here, since it differs between systems (4 KiB, 16 KiB, 64 KiB).
+size_t pageSize();
+
 // A thread that moves through a mapping from front to back asks for each
 // stretch before using it. The pages are then mapped a batch per system call
 // instead of one page fault each (or one per small group, for reads): far
@@ -65,6 +69,17 @@ PageRange wholePages(Bytes view, size_t begin, size_t end);
 // the disk, without waiting: for a thread that will use them soon but not
 // in the order PagesAhead follows. Advisory only.
 void readSoon(Bytes view, size_t begin, size_t end);
+
+// Whether every page of bytes [begin, end) of a mapped view is in the page
+// cache now (false when the system does not say). A hint: it may change at
+// once.
+bool pagesResident(Bytes view, size_t begin, size_t end);
+
+// Maps the pages of bytes [begin, end) of a mapped view into this process's
+// page tables at once, one system call instead of a fault per page (reading
+// and waiting for what is not in the page cache). Advisory only: a page left
+// unmapped is faulted in on first use.
+void mapPagesNow(Bytes view, size_t begin, size_t end);
 
 // Tells the system that a mapped view is read at random places: a page
 // fault reads that page alone, with no read-around, so that a reader that

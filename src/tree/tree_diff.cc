@@ -1,298 +1,309 @@
-// diffTrees: two cursors, one per tree, each a stack of the subtrees still to
-// compare in left-to-right order, merged by stored hash and then by key.
+// diffTrees: the merge of two cursors on the calling thread, and once it has
+// gone on long enough, the rest cut into parts merged on threads of their
+// own, whose lines the calling thread writes part after part.
 #include "tree/tree_diff.h"
 
-#include <algorithm>
-#include <cstring>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <vector>
 
+#include "base/die.h"
+#include "base/workers.h"
 #include "io/pages_ahead.h"
+#include "tree/diff_cursor.h"
+#include "tree/diff_cuts.h"
 #include "tree/records.h"
-#include "tree/tree_check.h"
 
 namespace merkfix {
 
 namespace {
 
-constexpr size_t kPage = 4096;
-// Pages this close to the last one read are taken to be in the page cache
-// already, or about to be read by a run in progress: no advice for them.
-constexpr size_t kNearPages = 2;
-// Read-ahead along runs of consecutive pages (a merge reads each file nearly
-// in order): after kRunPages forward steps one page at a time, the next
-// window is asked for, doubling from kFirstWindow up to kLastWindow.
-constexpr size_t kRunPages = 3;
-constexpr size_t kFirstWindow = size_t{64} << 10;
-constexpr size_t kLastWindow = size_t{2} << 20;
-// The sink's idle call comes every this many steps.
-constexpr int kIdleSteps = 4096;
+// Lines are handed on in texts of about this size, or sooner when the merge
+// finds few (at each tick of the merge): a reader at the other end of a pipe
+// sees each line soon after it is found.
+constexpr size_t kText = size_t{32} << 10;
+// A chunk holds at most this many bytes of lines not yet written: one ahead
+// of the chunk being written waits there, so memory does not grow with the
+// lines. Chunks of kChunkLeaves of short keys fit whole.
+constexpr size_t kHeld = size_t{4} << 20;
+// Chunks cut but not yet written, per thread.
+constexpr int64_t kAheadPerThread = 2;
+// The writing thread looks at the sink's idle this often while it waits.
+constexpr auto kIdleWait = std::chrono::milliseconds(10);
 
-// The read pattern of one file, and the advice it takes. The mappings are
-// advised for random access (the kernel reads no more than a faulting page),
-// so every read-ahead is asked for here: the pages of records the descent
-// will need (soon), and windows along runs of consecutive pages (note).
-class Pages {
- public:
-  explicit Pages(Bytes view) : view_(view) { adviseRandom(view_); }
-
-  // A read at offset `at` is about to be made.
-  void note(size_t at) {
-    const size_t page = at / kPage;
-    if (page >= readyFrom_ && page < readyTo_) {
-      last_ = page;
-      return;
-    }
-    run_ = page == last_ + 1 ? run_ + 1 : page == last_ ? run_ : 0;
-    last_ = page;
-    if (run_ < kRunPages) {
-      window_ = kFirstWindow;
-      return;
-    }
-    readSoon(view_, page * kPage, page * kPage + window_);
-    readyFrom_ = page;
-    readyTo_ = page + window_ / kPage;
-    window_ = std::min(window_ * 2, kLastWindow);
-  }
-
-  // Bytes [begin, end) will be read soon: asks for them now unless they lie
-  // near the reads of late. Advice only; nothing is read here.
-  void soon(size_t begin, size_t end) {
-    const size_t page = begin / kPage;
-    if (page >= readyFrom_ && page < readyTo_) return;
-    if (last_ != kNone && page + kNearPages >= last_ && page <= last_ + kNearPages) return;
-    readSoon(view_, begin, std::min(end, begin + kLastWindow));
-  }
-
- private:
-  static constexpr size_t kNone = ~size_t{0} / 2;
-  Bytes view_;
-  size_t last_ = kNone;
-  size_t run_ = 0;
-  size_t readyFrom_ = 0, readyTo_ = 0;
-  size_t window_ = kFirstWindow;
+// A chunk of the keys being merged, and its lines.
+struct Chunk {
+  DiffChunk keys;
+  // Guarded by Chunks::mutex_ while the threads run:
+  std::deque<std::string> texts;  // lines found and not yet written, in order
+  size_t held = 0;                // their bytes
+  bool finished = false;
+  bool threw = false;
+  DiffResult result;             // the chunk's own, complete once finished
+  std::condition_variable room;  // its thread waits here for texts to be taken
 };
 
-// A subtree still to compare: a branch or a leaf whose record has been read.
-struct Node {
-  int64_t index;
-  const uint8_t* hash;  // the stored hash, in the record's mapping
-  uint32_t leafCount;   // as the record states it (1 for a leaf); checked when expanded
-  bool leaf;
-  bool asked = false;    // what it leads to has been asked of the disk
-  bool visited = false;  // a leaf whose entry and key have been checked
-  Bytes key;             // a visited leaf's key
-};
-
-// One tree's cursor: the subtrees still to compare, leftmost on top.
-class Cursor {
+// The threads that merge the chunks, each taking the next chunk to cut when
+// it is free, and the hand-over of their lines to the calling thread, which
+// writes them chunk after chunk. At most kAheadPerThread chunks per thread
+// are cut and not yet written: a ring of them, each reused once written.
+class Chunks {
  public:
-  Cursor(const DiffTree& t, int which, DiffResult* result)
-      : t_(t),
-        which_(which),
-        result_(result),
-        branchCount_(static_cast<int64_t>(t.nodes.size() / kFullSize)),
-        leafCount_(static_cast<int64_t>(t.leaves.size() / kFullSize)),
-        nodes_(t.nodes),
-        leaves_(t.leaves),
-        kvs_(t.kvs) {
-    if (branchCount_ > 0) {
-      pushBranch(branchCount_ - 1);
-    } else if (leafCount_ > 0) {
-      pushLeaf(0);
-    }
-  }
+  Chunks(const DiffTree& first, const DiffTree& second, const DiffSink& sink, DiffCutter& cutter,
+         int threads)
+      : first_(first),
+        second_(second),
+        sink_(sink),
+        cutter_(cutter),
+        ring_(static_cast<size_t>(threads * kAheadPerThread)),
+        threadCount_(threads) {}
 
-  bool empty() const { return stack_.empty(); }
-  Node& top() { return stack_.back(); }
-  void pop() { stack_.pop_back(); }
-
-  // Replaces the branch on top by its two children, once its record has
-  // passed checkBranch. Returns false, with the fault set, when it has not.
-  bool expand() {
-    const int64_t a = stack_.back().index;
-    stack_.pop_back();
-    const auto branchAt = [&](int64_t i) {
-      nodes_.note(static_cast<size_t>(i) * kFullSize);
-      return readBranch(t_.nodes, i, kFullSize);
-    };
-    // Read once: the record checked is the record whose children are taken.
-    const Branch b = branchAt(a);
-    if (const char* what = checkBranchWith(branchAt, b, a, branchCount_, leafCount_)) {
-      return fail(DiffFault::Kind::kBranch, a, what);
+  // Merges every chunk and writes their lines in order, adding what they
+  // found to *r; stops at the first chunk that faults.
+  void run(DiffResult* r) {
+    try {
+      for (int i = 0; i < threadCount_; ++i) threads_.start([this] { work(); });
+    } catch (...) {
+      stop();
+      throw;
     }
-    const Children c = children(b, a);
-    if (c.rightIsLeaf) {
-      pushLeaf(c.right);
-    } else {
-      pushBranch(c.right);
-    }
-    if (c.leftIsLeaf) {
-      pushLeaf(c.left);
-    } else {
-      pushBranch(c.left);
-    }
-    return true;
-  }
-
-  // Checks the leaf on top, once: its kv entry lies inside kvs and its key
-  // is greater than the key of the leaf visited before it. Returns false,
-  // with the fault set, when either does not hold.
-  bool visit() {
-    Node& n = stack_.back();
-    if (n.visited) return true;
-    n.visited = true;
-    leaves_.note(static_cast<size_t>(n.index) * kFullSize);
-    const Leaf leaf = readLeaf(t_.leaves, n.index, kFullSize);
-    kvs_.note(leaf.entryOffset < t_.kvs.size() ? leaf.entryOffset : 0);
-    Entry e;
-    if (!readEntry(t_.kvs, leaf, &e)) return fail(DiffFault::Kind::kEntry, n.index);
-    if (previous_ >= 0 && !keyLess(previousKey_, e.key)) {
-      return fail(DiffFault::Kind::kOrder, n.index, nullptr, previous_);
-    }
-    previous_ = n.index;
-    previousKey_ = e.key;
-    n.key = e.key;
-    return true;
-  }
-
-  // Asks the disk for what the subtrees not yet asked about lead to: a
-  // branch's two children, a leaf's kv entry. The cursor's own new top
-  // comes first, then those further down, which the comparison reaches later.
-  void askAhead() {
-    for (size_t i = stack_.size(); i-- > 0;) {
-      Node& n = stack_[i];
-      if (n.asked) break;  // everything below was asked about before it
-      n.asked = true;
-      if (n.leaf) {
-        const Leaf leaf = readLeaf(t_.leaves, n.index, kFullSize);
-        if (leaf.entryOffset < t_.kvs.size()) {
-          kvs_.soon(leaf.entryOffset, leaf.entryOffset + 8 + size_t{leaf.keyLength});
-        }
-        continue;
+    bool threw = false;
+    for (;;) {
+      const int64_t k = written_;
+      if (!writeOut(k, &threw)) break;
+      const DiffResult& c = ring_[slot(k)].result;
+      r->onlyFirst += c.onlyFirst;
+      r->onlySecond += c.onlySecond;
+      r->changed += c.changed;
+      r->recordsRead += c.recordsRead;
+      if (c.fault.kind != DiffFault::Kind::kNone) {
+        r->fault = c.fault;
+        break;
       }
-      // The children as the record states them; indices outside the file
-      // are left alone (expand reports them).
-      const Children c = children(readBranch(t_.nodes, n.index, kFullSize), n.index);
-      askRecord(c.left, c.leftIsLeaf);
-      askRecord(c.right, c.rightIsLeaf);
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ++written_;
+      }
+      free_.notify_all();
     }
+    stop();
+    // What the chunks cut and not written read, and the cuts.
+    for (int64_t k = written_ + (r->fault.kind != DiffFault::Kind::kNone); k < cut_; ++k) {
+      r->recordsRead += ring_[slot(k)].result.recordsRead;
+    }
+    r->recordsRead += cutter_.recordsRead();
+    if (threw) die(threads_.failure("diff"));
   }
 
  private:
-  static bool keyLess(Bytes a, Bytes b) {
-    const size_t n = std::min(a.size(), b.size());
-    const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
-    return c < 0 || (c == 0 && a.size() < b.size());
+  size_t slot(int64_t k) const { return static_cast<size_t>(k) % ring_.size(); }
+
+  // A thread: the next chunk to cut, while the ring has room, merged.
+  void work() {
+    for (;;) {
+      // One thread at a time cuts, so that the chunks are cut in key order;
+      // the others merge meanwhile.
+      std::unique_lock<std::mutex> cutting(cutMutex_);
+      Chunk* c;
+      int64_t k;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        free_.wait(lock, [&] {
+          return stopped_ || allCut_ || cut_ - written_ < static_cast<int64_t>(ring_.size());
+        });
+        if (stopped_ || allCut_) return;
+        k = cut_;
+        c = &ring_[slot(k)];
+        c->texts.clear();
+        c->held = 0;
+        c->finished = c->threw = false;
+        c->result = DiffResult();
+      }
+      const bool more = cutter_.next(&c->keys, &c->result.fault);
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (more) {
+          cut_ = k + 1;
+        } else {
+          allCut_ = true;
+        }
+      }
+      cutting.unlock();
+      if (!more) {
+        found_.notify_one();
+        free_.notify_all();
+        return;
+      }
+      try {
+        if (c->result.fault.kind == DiffFault::Kind::kNone) merge(*c, k);
+      } catch (...) {
+        finish(*c, k, true);
+        throw;
+      }
+      finish(*c, k, false);
+    }
   }
 
-  void askRecord(int64_t i, bool leaf) {
-    const int64_t count = leaf ? leafCount_ : branchCount_;
-    if (i < 0 || i >= count) return;
-    (leaf ? leaves_ : nodes_)
-        .soon(static_cast<size_t>(i) * kFullSize, static_cast<size_t>(i + 1) * kFullSize);
+  // One chunk: its cursors start from the subtrees that hold its leaves, and
+  // its lines go to its texts.
+  void merge(Chunk& c, int64_t k) {
+    DiffResult& r = c.result;
+    DiffCursor a(first_, 0, &r), b(second_, 1, &r);
+    a.follow(c.keys.after[0]);
+    b.follow(c.keys.after[1]);
+    std::string text;
+    text.reserve(kText + kText / 8);
+    const auto handOver = [&] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      c.room.wait(lock, [&] { return stopped_ || c.held < kHeld; });
+      if (stopped_) return false;
+      c.held += text.size();
+      c.texts.push_back(std::move(text));
+      text = std::string();
+      text.reserve(kText + kText / 8);
+      const bool head = k == written_;
+      lock.unlock();
+      if (head) found_.notify_one();
+      return true;
+    };
+    if (a.cover(c.keys.lo[0], c.keys.hi[0]) && b.cover(c.keys.lo[1], c.keys.hi[1])) {
+      a.mapCovered();
+      b.mapCovered();
+      const MergeEnd end = mergeCursors(
+          a, b, &r, INT64_MAX,
+          [&](DiffKind kind, Bytes key) {
+            sink_.format(kind, key, &text);
+            return text.size() < kText || handOver();
+          },
+          [&] { return text.empty() || handOver(); });
+      // The leaves visited last lie below the chunk's end in each tree.
+      if (end == MergeEnd::kDone && a.below(c.keys.before[0])) b.below(c.keys.before[1]);
+    }
+    if (!text.empty()) handOver();
   }
 
-  void pushBranch(int64_t a) {
-    nodes_.note(static_cast<size_t>(a) * kFullSize);
-    const Branch b = readBranch(t_.nodes, a, kFullSize);
-    stack_.push_back(Node{a, hashAt(t_.nodes, a), b.leafCount, false, false, false, {}});
-    ++result_->recordsRead;
+  void finish(Chunk& c, int64_t k, bool threw) {
+    bool head;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      c.finished = true;
+      c.threw = threw;
+      head = k == written_;
+    }
+    if (head) found_.notify_one();
   }
 
-  void pushLeaf(int64_t i) {
-    leaves_.note(static_cast<size_t>(i) * kFullSize);
-    stack_.push_back(Node{i, hashAt(t_.leaves, i), 1, true, false, false, {}});
-    ++result_->recordsRead;
+  // Writes chunk k's lines as they come, until it has finished. Returns
+  // false when there is no chunk k (all were written) or its thread threw.
+  bool writeOut(int64_t k, bool* threw) {
+    Chunk& c = ring_[slot(k)];
+    std::vector<std::string> texts;
+    for (;;) {
+      bool finished;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        found_.wait_for(lock, kIdleWait, [&] {
+          return (k < cut_ && (!c.texts.empty() || c.finished)) || (allCut_ && k >= cut_);
+        });
+        if (k >= cut_) {
+          if (allCut_) return false;
+          lock.unlock();
+          if (sink_.idle) sink_.idle();
+          continue;
+        }
+        finished = c.finished;
+        while (!c.texts.empty()) {
+          c.held -= c.texts.front().size();
+          texts.push_back(std::move(c.texts.front()));
+          c.texts.pop_front();
+        }
+        if (finished && c.threw) {
+          *threw = true;
+          return false;
+        }
+      }
+      c.room.notify_one();
+      for (const std::string& t : texts) sink_.write(t);
+      texts.clear();
+      if (sink_.idle) sink_.idle();
+      if (finished) return true;
+    }
   }
 
-  bool fail(DiffFault::Kind kind, int64_t record, const char* what = nullptr,
-            int64_t previous = -1) {
-    result_->fault = DiffFault{kind, which_, record, what, previous};
-    return false;
+  // Tells the threads that wait to end, and joins them all.
+  void stop() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stopped_ = true;
+    }
+    free_.notify_all();
+    for (Chunk& c : ring_) c.room.notify_all();
+    threads_.join();
   }
 
-  const DiffTree& t_;
-  const int which_;
-  DiffResult* result_;
-  const int64_t branchCount_, leafCount_;
-  Pages nodes_, leaves_, kvs_;
-  std::vector<Node> stack_;  // no deeper than the tree is high
-  int64_t previous_ = -1;    // the leaf visited last, and its key
-  Bytes previousKey_;
+  const DiffTree& first_;
+  const DiffTree& second_;
+  const DiffSink& sink_;
+  DiffCutter& cutter_;
+  std::vector<Chunk> ring_;
+  const int threadCount_;
+  std::mutex cutMutex_;  // held by the thread that cuts the next chunk
+  std::mutex mutex_;
+  std::condition_variable found_;  // the chunk being written has lines, or has finished
+  std::condition_variable free_;   // a chunk was written, or the threads are to stop
+  int64_t cut_ = 0;                // chunks cut so far
+  int64_t written_ = 0;            // chunks written so far
+  bool allCut_ = false;
+  bool stopped_ = false;
+  Workers threads_;  // last: joined before the rest goes
 };
 
 }  // namespace
 
-DiffResult diffTrees(const DiffTree& first, const DiffTree& second, const DiffSink& sink) {
-  DiffResult r;
-  Cursor a(first, 0, &r), b(second, 1, &r);
-  // Each step takes one subtree off the front of a cursor or splits one:
-  // what lies left of both fronts has been compared, and every key there is
-  // smaller than every key still on either stack.
-  for (int step = 1;; ++step) {
-    if (step % kIdleSteps == 0 && sink.idle) sink.idle();
-    // Both cursors' next records are asked for before either is read, so
-    // that the disk works on them together.
-    a.askAhead();
-    b.askAhead();
-    if (a.empty() && b.empty()) break;
-    if (b.empty() || a.empty()) {
-      Cursor& c = a.empty() ? b : a;
-      if (!c.top().leaf) {
-        if (!c.expand()) break;
-        continue;
-      }
-      if (!c.visit()) break;
-      if (&c == &a) {
-        ++r.onlyFirst;
-        sink.line(DiffKind::kOnlyFirst, c.top().key);
-      } else {
-        ++r.onlySecond;
-        sink.line(DiffKind::kOnlySecond, c.top().key);
-      }
-      c.pop();
-      continue;
-    }
-    Node& x = a.top();
-    Node& y = b.top();
-    if (std::memcmp(x.hash, y.hash, kDigestSize) == 0) {
-      // The same leaves on both sides. Leaves read are still checked.
-      if (x.leaf && !a.visit()) break;
-      if (y.leaf && !b.visit()) break;
-      a.pop();
-      b.pop();
-      continue;
-    }
-    if (x.leaf && y.leaf) {
-      if (!a.visit() || !b.visit()) break;
-      const Bytes kx = x.key, ky = y.key;
-      const size_t n = std::min(kx.size(), ky.size());
-      int c = n == 0 ? 0 : std::memcmp(kx.data(), ky.data(), n);
-      if (c == 0) c = kx.size() < ky.size() ? -1 : kx.size() > ky.size() ? 1 : 0;
-      if (c < 0) {
-        ++r.onlyFirst;
-        sink.line(DiffKind::kOnlyFirst, kx);
-        a.pop();
-      } else if (c > 0) {
-        ++r.onlySecond;
-        sink.line(DiffKind::kOnlySecond, ky);
-        b.pop();
-      } else {
-        ++r.changed;
-        sink.line(DiffKind::kChanged, kx);
-        a.pop();
-        b.pop();
-      }
-      continue;
-    }
-    // Split the larger subtree (both when they are alike in size: trees of
-    // the same shape then descend side by side and meet their equal
-    // subtrees pair by pair).
-    const uint32_t nx = x.leaf ? 1 : x.leafCount, ny = y.leaf ? 1 : y.leafCount;
-    const bool splitX = !x.leaf && (y.leaf || nx >= ny), splitY = !y.leaf && (x.leaf || ny >= nx);
-    if (splitX && !a.expand()) break;
-    if (splitY && !b.expand()) break;
+DiffResult diffTrees(const DiffTree& first, const DiffTree& second, const DiffSink& sink,
+                     const DiffOptions& options) {
+  for (const DiffTree* t : {&first, &second}) {
+    for (Bytes view : {t->nodes, t->leaves, t->kvs}) adviseRandom(view);
   }
+  DiffResult r;
+  DiffCursor a(first, 0, &r), b(second, 1, &r);
+  const int64_t count[2] = {a.leafCount(), b.leafCount()};
+  if (!a.cover(0, count[0]) || !b.cover(0, count[1])) return r;
+
+  // On this thread the lines go out at each tick, or when they fill a text.
+  std::string text;
+  const auto emit = [&](DiffKind kind, Bytes key) {
+    sink.format(kind, key, &text);
+    if (text.size() >= kText) {
+      sink.write(text);
+      text.clear();
+    }
+    return true;
+  };
+  const auto tick = [&] {
+    if (!text.empty()) sink.write(text);
+    text.clear();
+    if (sink.idle) sink.idle();
+    return true;
+  };
+  if (mergeCursors(a, b, &r, options.switchAfter, emit, tick) == MergeEnd::kPaused) {
+    // The merge goes on everywhere: the keys left of both fronts are done,
+    // and the rest is cut into parts when it is large enough to share out.
+    const int64_t from[2] = {a.front(), b.front()};
+    const int64_t rest = count[0] - from[0] + count[1] - from[1];
+    const int64_t chunk = std::max<int64_t>(1, options.chunkLeaves);
+    if (options.workers >= 2 && rest > 4 * chunk) {
+      tick();
+      const DiffBound last[2] = {a.last(), b.last()};
+      DiffCutter cutter(first, second, from, last, chunk);
+      Chunks(first, second, sink, cutter, options.workers).run(&r);
+      return r;
+    }
+    mergeCursors(a, b, &r, INT64_MAX, emit, tick);
+  }
+  if (!text.empty()) sink.write(text);
   return r;
 }
 

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <string_view>
 
 #include "base/bytes.h"
 
@@ -44,13 +46,29 @@ struct DiffResult {
   DiffFault fault;          // when set, the counts stop at the fault
 };
 
-// Where the comparison's findings go. `line` gets each key as it is found,
-// in ascending key order (the key is a view into that tree's kvs). `idle`,
-// when set, is called every few thousand steps, so that lines held in a
-// buffer can be written out while the comparison reads on.
+// Where the comparison's findings go. `format` appends the line of one key
+// (the key a view into that tree's kvs) to a text; it is called on every
+// thread of the comparison at once, so it keeps no state. `write` takes
+// whole lines, in ascending key order, as they are found, on the thread
+// that called diffTrees only. `idle`, when set, is called on that thread
+// every few milliseconds (or every few thousand steps), so that lines held
+// in a buffer can be written out while the comparison reads on.
 struct DiffSink {
-  std::function<void(DiffKind, Bytes key)> line;
+  std::function<void(DiffKind, Bytes key, std::string* text)> format;
+  std::function<void(std::string_view text)> write;
   std::function<void()> idle;
+};
+
+// How the comparison may use the processors. The first `switchAfter`
+// leaves are merged on the calling thread: trees that share most of their
+// subtrees are compared long before, reading only the paths to what
+// changed. A merge that goes on past them, with more than a few chunks
+// left, cuts the rest of the keys into chunks of at most `chunkLeaves`
+// leaves of either tree, merged on up to `workers` threads at once.
+struct DiffOptions {
+  int workers = 1;
+  int64_t switchAfter = int64_t{1} << 16;
+  int64_t chunkLeaves = int64_t{1} << 14;
 };
 
 // Compares the leaf sets of two trees whose leaves lie in strictly ascending
@@ -68,13 +86,23 @@ struct DiffSink {
 // nor checked. The first fault ends the comparison; the lines given to the
 // sink before it stand.
 //
-// Memory apart from the files grows with the trees' heights only. Pages are
+// On several threads the lines and their order are the same. Each chunk
+// checks the records it reads as above, and its leaves' keys against the
+// leaves that bound it (read where the cuts were found); the fault reported
+// is the first in key order among the chunks, after every line of the
+// chunks before it (a fault in a leaf read to find a chunk's end is that
+// chunk's). A thread that throws is reported through die once all are
+// joined.
+//
+// Memory apart from the files grows with the trees' heights only (and with
+// the number of threads: each holds bounded buffers of lines). Pages are
 // read no further ahead than the descent needs, except along runs of
 // consecutive pages, and the records the descent will need next are asked of
 // the disk together.
 // Requires: in each tree, nodes and leaves hold whole 48-byte records, either
 // none of either or one more leaf than branches, at most 2^32 - 1 leaves; the
 // views are mappings of whole files (the advice given is per page).
-DiffResult diffTrees(const DiffTree& first, const DiffTree& second, const DiffSink& sink);
+DiffResult diffTrees(const DiffTree& first, const DiffTree& second, const DiffSink& sink,
+                     const DiffOptions& options = DiffOptions());
 
 }  // namespace merkfix

@@ -1,0 +1,97 @@
+// DiffCutter: each cut a key read in one tree and searched for in the other,
+// never further than one chunk ahead of the cut before it.
+#include "tree/diff_cuts.h"
+
+#include "tree/records.h"
+
+namespace merkfix {
+
+DiffCutter::DiffCutter(const DiffTree& first, const DiffTree& second, const int64_t from[2],
+                       const DiffBound last[2], int64_t leaves)
+    : trees_{&first, &second}, leaves_(leaves < 1 ? 1 : leaves) {
+  for (int t = 0; t < 2; ++t) {
+    count_[t] = static_cast<int64_t>(trees_[t]->leaves.size() / kFullSize);
+    at_[t] = from[t];
+    after_[t] = last[t];
+  }
+}
+
+bool DiffCutter::key(int t, int64_t i, Bytes* key, DiffFault* fault) {
+  ++recordsRead_;
+  Entry e;
+  if (!readEntry(trees_[t]->kvs, readLeaf(trees_[t]->leaves, i, kFullSize), &e)) {
+    *fault = DiffFault{DiffFault::Kind::kEntry, t, i, nullptr, -1};
+    return false;
+  }
+  *key = e.key;
+  return true;
+}
+
+bool DiffCutter::next(DiffChunk* chunk, DiffFault* fault) {
+  if (done_) return false;
+  for (int t = 0; t < 2; ++t) {
+    chunk->lo[t] = chunk->hi[t] = at_[t];
+    chunk->after[t] = after_[t];
+    chunk->before[t] = DiffBound{};
+  }
+  // The candidates: leaf lo + leaves of each tree that has it.
+  bool has[2];
+  DiffBound ahead[2];
+  for (int t = 0; t < 2; ++t) {
+    has[t] = count_[t] - at_[t] > leaves_;
+    if (!has[t]) continue;
+    ahead[t].index = at_[t] + leaves_;
+    if (!key(t, ahead[t].index, &ahead[t].key, fault)) {
+      done_ = true;
+      return true;
+    }
+  }
+  if (!has[0] && !has[1]) {
+    // The last chunk: the rest of both trees.
+    for (int t = 0; t < 2; ++t) chunk->hi[t] = count_[t];
+    done_ = true;
+    return true;
+  }
+  const int src = has[0] && (!has[1] || !keyLess(ahead[1].key, ahead[0].key)) ? 0 : 1;
+  const Bytes cut = ahead[src].key;
+  int64_t to[2];
+  DiffBound before[2];
+  for (int t = 0; t < 2; ++t) {
+    // The first leaf of [at, hi) whose key is not smaller than the cut's; hi
+    // (when it is a leaf) has been read and its key is not smaller.
+    int64_t lo = at_[t], hi = has[t] ? ahead[t].index : count_[t];
+    DiffBound first = has[t] ? ahead[t] : DiffBound{};
+    while (lo < hi) {
+      const int64_t mid = lo + (hi - lo) / 2;
+      Bytes k;
+      if (!key(t, mid, &k, fault)) {
+        done_ = true;
+        return true;
+      }
+      if (keyLess(k, cut)) {
+        lo = mid + 1;
+        before[t] = DiffBound{mid, k};
+      } else {
+        hi = mid;
+        first = DiffBound{mid, k};
+      }
+    }
+    to[t] = lo;
+    after_[t] = first;
+  }
+  if (to[src] == at_[src]) {
+    // Leaf at has been read and its key is not smaller than the cut's, the
+    // key of a leaf to its right.
+    *fault = DiffFault{DiffFault::Kind::kOrder, src, ahead[src].index, nullptr, at_[src]};
+    done_ = true;
+    return true;
+  }
+  for (int t = 0; t < 2; ++t) {
+    chunk->hi[t] = to[t];
+    if (to[t] > at_[t]) chunk->before[t] = before[t];
+    at_[t] = to[t];
+  }
+  return true;
+}
+
+}  // namespace merkfix
