@@ -502,11 +502,13 @@ TEST(Diff, TooFewOperandsIsMisuse) {
   EXPECT_EQ(r.err, "");
 }
 
-// A long diff into a pipe that closes early: the run ends as a filter does.
+// A long diff into a pipe that closes early: the run ends as a filter does,
+// also when the merge is shared out among threads (past its first 2^16
+// leaves, where there is more than one processor).
 TEST(Diff, ClosedPipeEndsTheRun) {
   TempDir dir;
-  const Tree a = generate(dir, "a", {"--leaves", "20000", "--ascending", "--seed", "1"});
-  const Tree b = generate(dir, "b", {"--leaves", "20000", "--ascending", "--seed", "2"});
+  const Tree a = generate(dir, "a", {"--leaves", "200000", "--ascending", "--seed", "1"});
+  const Tree b = generate(dir, "b", {"--leaves", "200000", "--ascending", "--seed", "2"});
   const RunResult r = runProgram(
       "/bin/bash", {"-c", "\"$0\" diff \"$@\" | head -c 100 >/dev/null; echo ${PIPESTATUS[0]}",
                     MERKFIX_BIN, a.nodes, a.leaves, a.kvs, b.nodes, b.leaves, b.kvs});

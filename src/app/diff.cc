@@ -2,6 +2,7 @@
 // sets differ out, one line each as they are found, then a summary.
 #include <chrono>
 #include <cinttypes>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,9 +85,11 @@ void diff(const std::string& nodesA, const std::string& leavesA, const std::stri
   const DiffTree a{files[0].view, files[1].view, files[2].view};
   const DiffTree b{files[3].view, files[4].view, files[5].view};
   Lines lines;
-  // Long merges are shared out among every processor the process may use.
+  // Long merges are shared out among every processor the process may use;
+  // on one, the merge stays on this thread throughout.
   DiffOptions options;
   options.workers = affinityCpuCount();
+  if (options.workers < 2) options.switchAfter = INT64_MAX;
   const DiffResult r =
       diffTrees(a, b,
                 DiffSink{Lines::format, [&](std::string_view text) { lines.add(text); },

@@ -294,7 +294,7 @@ DiffResult diffTrees(const DiffTree& first, const DiffTree& second, const DiffSi
     const int64_t from[2] = {a.front(), b.front()};
     const int64_t rest = count[0] - from[0] + count[1] - from[1];
     const int64_t chunk = std::max<int64_t>(1, options.chunkLeaves);
-    if (options.workers >= 2 && rest > 4 * chunk) {
+    if (rest > 4 * chunk) {
       tick();
       const DiffBound last[2] = {a.last(), b.last()};
       DiffCutter cutter(first, second, from, last, chunk);

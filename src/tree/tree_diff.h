@@ -64,7 +64,8 @@ struct DiffSink {
 // subtrees are compared long before, reading only the paths to what
 // changed. A merge that goes on past them, with more than a few chunks
 // left, cuts the rest of the keys into chunks of at most `chunkLeaves`
-// leaves of either tree, merged on up to `workers` threads at once.
+// leaves of either tree, merged on `workers` threads at once (INT64_MAX for
+// switchAfter: never).
 struct DiffOptions {
   int workers = 1;
   int64_t switchAfter = int64_t{1} << 16;

@@ -1,0 +1,217 @@
+// The comparison shared out among threads, in process: on generated pairs of
+// differently shaped trees, every worker count from 1 to 4, chunk sizes that
+// put a cut at nearly every leaf, and a start on one thread of none, a few
+// or many leaves, the lines and counts are those of a plain comparison of
+// every leaf; a fault in one chunk is reported as the one-thread comparison
+// reports it, after the same lines.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "io/mapped.h"
+#include "testutil.h"
+#include "tree/tree_diff.h"
+
+namespace merkfix::test {
+namespace {
+
+// A generated tree's full-record files, mapped.
+struct Mapped {
+  std::string nodes, leaves, kvs;
+  std::vector<MappedInput> files;
+
+  Mapped(const TempDir& dir, const std::string& name, std::vector<std::string> options)
+      : nodes(dir.file(name + ".n48")),
+        leaves(dir.file(name + ".l48")),
+        kvs(dir.file(name + ".kvs")) {
+    options.insert(options.end(), {"--ascending", "--full", nodes, leaves, dir.file(name + ".n16"),
+                                   dir.file(name + ".l16"), kvs});
+    genTree(options);
+    map();
+  }
+  ~Mapped() { release(); }
+
+  // Maps the files again, after they were changed on disk.
+  void map() {
+    release();
+    for (const std::string* path : {&nodes, &leaves, &kvs}) files.push_back(mmapRO(*path));
+  }
+  void release() {
+    for (MappedInput& f : files) unmap(f);
+    files.clear();
+  }
+  DiffTree tree() const { return DiffTree{files[0].view, files[1].view, files[2].view}; }
+};
+
+struct Compared {
+  std::string lines;
+  DiffResult result;
+};
+
+Compared compare(const Mapped& a, const Mapped& b, const DiffOptions& options) {
+  Compared run;
+  const DiffSink sink{
+      [](DiffKind kind, Bytes key, std::string* text) {
+        *text += kind == DiffKind::kOnlyFirst ? "- " : kind == DiffKind::kOnlySecond ? "+ " : "~ ";
+        *text += hex(key.data(), key.size());
+        *text += '\n';
+      },
+      [&](std::string_view text) { run.lines += text; }, nullptr};
+  run.result = diffTrees(a.tree(), b.tree(), sink, options);
+  return run;
+}
+
+// Every leaf of a tree: key -> stored hash, read plainly from the files.
+std::map<std::string, std::string> allLeaves(const Mapped& t) {
+  const std::string l = readFile(t.leaves), kv = readFile(t.kvs);
+  std::map<std::string, std::string> out;
+  for (size_t at = 0; at + 48 <= l.size(); at += 48) {
+    const auto* p = reinterpret_cast<const uint8_t*>(l.data() + at);
+    out[kv.substr(readU64(p + 8) + 4, readU32(p + 4))] = l.substr(at + 16, 32);
+  }
+  return out;
+}
+
+std::string referenceLines(const Mapped& a, const Mapped& b) {
+  const auto la = allLeaves(a), lb = allLeaves(b);
+  std::map<std::string, char> kinds;
+  for (const auto& [key, hash] : la) {
+    const auto it = lb.find(key);
+    if (it == lb.end() || it->second != hash) kinds[key] = it == lb.end() ? '-' : '~';
+  }
+  for (const auto& [key, hash] : lb) {
+    if (la.count(key) == 0) kinds[key] = '+';
+  }
+  std::string out;
+  for (const auto& [key, kind] : kinds) out += std::string(1, kind) + " " + hex(key) + "\n";
+  return out;
+}
+
+std::string counts(const DiffResult& r) {
+  return std::to_string(r.onlyFirst) + " " + std::to_string(r.onlySecond) + " " +
+         std::to_string(r.changed);
+}
+
+std::string countsOf(const std::string& lines) {
+  int64_t n[3] = {0, 0, 0};
+  for (size_t at = 0; at < lines.size(); at = lines.find('\n', at) + 1) {
+    ++n[lines[at] == '-' ? 0 : lines[at] == '+' ? 1 : 2];
+  }
+  return std::to_string(n[0]) + " " + std::to_string(n[1]) + " " + std::to_string(n[2]);
+}
+
+// The ways to share the merge out: worker counts, chunk sizes (1 leaf: a cut
+// at every leaf, so that every removal and insertion lies at a cut) and how
+// many leaves the calling thread merges first.
+struct Sharing {
+  int workers;
+  int64_t chunkLeaves, switchAfter;
+};
+const Sharing kSharings[] = {{1, 1, 0},  {2, 1, 0},  {3, 3, 5},    {4, 7, 0},
+                             {2, 50, 0}, {4, 2, 37}, {3, 16, 200}, {4, 1, 1}};
+
+TEST(DiffChunks, SharedOutAsOnOneThread) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> a, b;
+  } cases[] = {
+      {"the same leaves, random against balanced",
+       {"--leaves", "700", "--seed", "3"},
+       {"--leaves", "700", "--seed", "3", "--shape", "balanced"}},
+      {"unrelated trees", {"--leaves", "500", "--seed", "1"}, {"--leaves", "450", "--seed", "2"}},
+      {"removals, insertions and changes, another shape",
+       {"--leaves", "600", "--seed", "5", "--key", "8:40"},
+       {"--leaves", "600", "--seed", "5", "--key", "8:40", "--shape-seed", "9", "--removed", "40",
+        "--inserted", "40", "--changed", "30"}},
+      {"the same shape, changes everywhere",
+       {"--leaves", "800", "--seed", "6"},
+       {"--leaves", "800", "--seed", "6", "--changed", "200"}},
+      // The second tree runs out long before the first: the chunks past its
+      // end hold leaves of the first tree alone.
+      {"a small tree against a large one",
+       {"--leaves", "900", "--seed", "7"},
+       {"--leaves", "30", "--seed", "7", "--shape", "right"}},
+      {"left vine against right vine, all but one removed",
+       {"--leaves", "300", "--shape", "left"},
+       {"--leaves", "300", "--shape", "right", "--removed", "299"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const Mapped a(dir, "a", c.a), b(dir, "b", c.b);
+    const std::string want = referenceLines(a, b), wantSwapped = referenceLines(b, a);
+    for (const Sharing& s : kSharings) {
+      SCOPED_TRACE(std::to_string(s.workers) + " workers, chunks of " +
+                   std::to_string(s.chunkLeaves) + ", after " + std::to_string(s.switchAfter));
+      for (const bool swapped : {false, true}) {
+        const Compared r = compare(swapped ? b : a, swapped ? a : b,
+                                   DiffOptions{s.workers, s.switchAfter, s.chunkLeaves});
+        ASSERT_EQ(r.result.fault.kind, DiffFault::Kind::kNone) << r.result.fault.record;
+        const std::string& expected = swapped ? wantSwapped : want;
+        EXPECT_EQ(r.lines, expected);
+        EXPECT_EQ(counts(r.result), countsOf(expected));
+      }
+    }
+  }
+}
+
+// A fault in a record of one chunk: the fault is the one the merge on one
+// thread reports (it reads every leaf as well: the first in key order), and
+// the lines before it are right and complete up to the chunk that has it.
+// Within that chunk they may stop a little earlier or later than on one
+// thread: a chunk reads the branches on the paths to its ends first.
+TEST(DiffChunks, FaultInOneChunkAsInKeyOrder) {
+  TempDir dir;
+  Mapped a(dir, "a", {"--leaves", "400", "--seed", "4"});
+  Mapped b(dir, "b", {"--leaves", "400", "--seed", "4", "--shape", "balanced", "--changed", "60"});
+  const std::string good = readFile(b.leaves), goodNodes = readFile(b.nodes);
+  const std::string want = referenceLines(a, b);
+  const auto lineCount = [](const std::string& s) { return std::count(s.begin(), s.end(), '\n'); };
+  const auto setU32 = [](std::string s, size_t at, uint32_t v) {
+    std::memcpy(&s[at], &v, 4);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string nodes, leaves;
+  } cases[] = {
+      {"leaf 250's kv entry past the end", goodNodes, setU32(good, 48 * 250 + 8, 1u << 30)},
+      // Leaf 180's entry is leaf 179's: its key is not greater.
+      {"leaf 180's key not greater", goodNodes,
+       setU32(good, 48 * 180 + 8,
+              readU32(reinterpret_cast<const uint8_t*>(good.data()) + 48 * 179 + 8))},
+      // In the balanced tree of 400 leaves, branch 300 lies under the right
+      // half: a leaf count of 1 contradicts the layout.
+      {"a branch in the right half", setU32(goodNodes, 48 * 300 + 8, 1), good},
+      {"two faults: the first in key order is reported", goodNodes,
+       setU32(setU32(good, 48 * 330 + 8, 1u << 30), 48 * 120 + 8, 1u << 30)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(b.nodes, c.nodes);
+    writeFile(b.leaves, c.leaves);
+    b.map();
+    const Compared one = compare(a, b, DiffOptions{1, 1 << 16, 1 << 14});
+    ASSERT_NE(one.result.fault.kind, DiffFault::Kind::kNone);
+    for (const Sharing& s : kSharings) {
+      SCOPED_TRACE(std::to_string(s.workers) + " workers, chunks of " +
+                   std::to_string(s.chunkLeaves) + ", after " + std::to_string(s.switchAfter));
+      const Compared r = compare(a, b, DiffOptions{s.workers, s.switchAfter, s.chunkLeaves});
+      EXPECT_EQ(want.substr(0, r.lines.size()), r.lines);
+      EXPECT_LE(std::abs(lineCount(r.lines) - lineCount(one.lines)), 2 * s.chunkLeaves + 2);
+      EXPECT_EQ(r.result.fault.kind, one.result.fault.kind);
+      EXPECT_EQ(r.result.fault.tree, one.result.fault.tree);
+      EXPECT_EQ(r.result.fault.record, one.result.fault.record);
+      EXPECT_EQ(r.result.fault.previous, one.result.fault.previous);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace merkfix::test
