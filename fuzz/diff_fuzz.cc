@@ -1,6 +1,8 @@
 // Fuzz target of diff: the six files of two trees cut from the input
 // (fuzz_input.h). diff must end with its lines and summary or a fatal error,
-// never read outside a file, and change none of the files.
+// never read outside a file, and change none of the files. The comparison
+// shared out among threads, a cut at every leaf, must give the lines and
+// counts of the one-thread comparison wherever neither finds a fault.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,9 +11,61 @@
 #include "app/modes.h"
 #include "base/die.h"
 #include "fuzz_input.h"
+#include "io/mapped.h"
 #include "scratch.h"
+#include "tree/tree_diff.h"
 
 using namespace merkfix;
+
+namespace {
+
+// The lines and result of one comparison of the two trees' mapped files.
+struct Compared {
+  std::string lines;
+  DiffResult result;
+};
+
+Compared compare(const MappedInput* files, const DiffOptions& options) {
+  Compared c;
+  const DiffSink sink{[](DiffKind kind, Bytes key, std::string* text) {
+                        text->push_back(static_cast<char>('0' + static_cast<int>(kind)));
+                        text->append(reinterpret_cast<const char*>(key.data()), key.size());
+                        text->push_back('\n');
+                      },
+                      [&](std::string_view text) { c.lines += text; }, nullptr};
+  c.result = diffTrees(DiffTree{files[0].view, files[1].view, files[2].view},
+                       DiffTree{files[3].view, files[4].view, files[5].view}, sink, options);
+  return c;
+}
+
+void requireSameAsOneThread(const std::string* path) {
+  MappedInput files[6] = {mmapRO(path[0]), mmapRO(path[1]), mmapRO(path[2]),
+                          mmapRO(path[3]), mmapRO(path[4]), mmapRO(path[5])};
+  for (int t = 0; t < 2; ++t) {
+    const size_t nodes = files[3 * t].view.size(), leaves = files[3 * t + 1].view.size();
+    // Only trees whose counts diffTrees takes.
+    if (nodes % 48 != 0 || leaves % 48 != 0 || (leaves > 0 && nodes + 48 != leaves) ||
+        (leaves == 0 && nodes != 0)) {
+      return;
+    }
+  }
+  const Compared one = compare(files, DiffOptions{1, INT64_MAX, 1});
+  for (int workers = 1; workers <= 3; ++workers) {
+    const Compared shared = compare(files, DiffOptions{workers, workers - 1, 1});
+    if (one.result.fault.kind != DiffFault::Kind::kNone ||
+        shared.result.fault.kind != DiffFault::Kind::kNone) {
+      continue;
+    }
+    if (shared.lines != one.lines || shared.result.onlyFirst != one.result.onlyFirst ||
+        shared.result.onlySecond != one.result.onlySecond ||
+        shared.result.changed != one.result.changed) {
+      std::abort();
+    }
+  }
+  for (int f = 5; f >= 0; --f) unmap(files[f]);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::quietStdout();
@@ -33,6 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The first tree against itself as well: the same files on both sides.
   try {
     diff(path[0], path[1], path[2], path[0], path[1], path[2]);
+  } catch (const FatalError&) {
+  }
+  try {
+    requireSameAsOneThread(path);
   } catch (const FatalError&) {
   }
   for (int f = 0; f < 6; ++f) fuzz::requireUnchanged(path[f], in.files[f]);
