@@ -40,6 +40,12 @@ bool DiffPages::mapResident(size_t begin, size_t end) {
   return true;
 }
 
+void DiffPages::unmapMapped() {
+  if (mappedFrom_ >= mappedTo_) return;
+  unmapPages(view_, mappedFrom_ * page_, mappedTo_ * page_);
+  mappedFrom_ = mappedTo_ = 0;
+}
+
 void DiffPages::note(size_t at) {
   const size_t page = at / page_;
   if (page >= mappedFrom_ && page < mappedTo_) {
@@ -112,6 +118,13 @@ void DiffCursor::mapCovered() {
   }
   // Everything below is in memory and mapped: nothing to ask of the disk.
   askNothing_ = all;
+}
+
+void DiffCursor::unmapCovered() {
+  nodes_.unmapMapped();
+  leaves_.unmapMapped();
+  kvs_.unmapMapped();
+  askNothing_ = false;
 }
 
 bool DiffCursor::cover(int64_t lo, int64_t hi) {

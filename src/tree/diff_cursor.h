@@ -28,6 +28,11 @@ class DiffPages {
   // whether they were.
   bool mapResident(size_t begin, size_t end);
 
+  // Takes the pages that mapResident mapped out of this process's page
+  // tables again (their data stays in the page cache): each thread releases
+  // what it mapped, instead of the process all at once at its end.
+  void unmapMapped();
+
   // A read at offset `at` is about to be made.
   void note(size_t at);
 
@@ -89,6 +94,8 @@ class DiffCursor {
   // maps the pages of the records there that are in the page cache now.
   // When all are, askAhead has nothing left to ask.
   void mapCovered();
+  // Once the merge below the stack is done: unmaps what mapCovered mapped.
+  void unmapCovered();
 
   bool empty() const { return stack_.empty(); }
   DiffNode& top() { return stack_.back(); }

@@ -180,6 +180,8 @@ class Chunks {
           [&] { return text.empty() || handOver(); });
       // The leaves visited last lie below the chunk's end in each tree.
       if (end == MergeEnd::kDone && a.below(c.keys.before[0])) b.below(c.keys.before[1]);
+      a.unmapCovered();
+      b.unmapCovered();
     }
     if (!text.empty()) handOver();
   }
