@@ -2,7 +2,10 @@
 // (fuzz_input.h). diff must end with its lines and summary or a fatal error,
 // never read outside a file, and change none of the files. The comparison
 // shared out among threads, a cut at every leaf, must give the lines and
-// counts of the one-thread comparison wherever neither finds a fault.
+// counts of the one-thread comparison for two well-formed trees (every
+// stored hash right, the keys ascending): where stored hashes are wrong the
+// two may pair other subtrees and trust other hashes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +16,8 @@
 #include "fuzz_input.h"
 #include "io/mapped.h"
 #include "scratch.h"
+#include "tree/records.h"
+#include "tree/stored_hashes.h"
 #include "tree/tree_diff.h"
 
 using namespace merkfix;
@@ -38,6 +43,27 @@ Compared compare(const MappedInput* files, const DiffOptions& options) {
   return c;
 }
 
+// Every stored hash right and every key greater than the one before it.
+bool wellFormed(const MappedInput* files) {
+  const StoredHashCheck c = checkStoredHashes(
+      CheckedFile{files[0].view}, CheckedFile{files[1].view}, CheckedFile{files[2].view}, 1);
+  if (!c.failure.empty() || c.layout.branch >= 0 || c.entryPastEnd >= 0 || c.leaves.count > 0 ||
+      c.branches.count > 0) {
+    return false;
+  }
+  Bytes previous;
+  for (int64_t i = 0; i < static_cast<int64_t>(files[1].view.size() / kFullSize); ++i) {
+    Entry e;
+    if (!readEntry(files[2].view, readLeaf(files[1].view, i, kFullSize), &e)) return false;
+    if (i > 0 && !std::lexicographical_compare(previous.begin(), previous.end(), e.key.begin(),
+                                               e.key.end())) {
+      return false;
+    }
+    previous = e.key;
+  }
+  return true;
+}
+
 void requireSameAsOneThread(const std::string* path) {
   MappedInput files[6] = {mmapRO(path[0]), mmapRO(path[1]), mmapRO(path[2]),
                           mmapRO(path[3]), mmapRO(path[4]), mmapRO(path[5])};
@@ -49,14 +75,13 @@ void requireSameAsOneThread(const std::string* path) {
       return;
     }
   }
+  if (!wellFormed(files) || !wellFormed(files + 3)) return;
   const Compared one = compare(files, DiffOptions{1, INT64_MAX, 1});
   for (int workers = 1; workers <= 3; ++workers) {
     const Compared shared = compare(files, DiffOptions{workers, workers - 1, 1});
     if (one.result.fault.kind != DiffFault::Kind::kNone ||
-        shared.result.fault.kind != DiffFault::Kind::kNone) {
-      continue;
-    }
-    if (shared.lines != one.lines || shared.result.onlyFirst != one.result.onlyFirst ||
+        shared.result.fault.kind != DiffFault::Kind::kNone || shared.lines != one.lines ||
+        shared.result.onlyFirst != one.result.onlyFirst ||
         shared.result.onlySecond != one.result.onlySecond ||
         shared.result.changed != one.result.changed) {
       std::abort();
