@@ -35,9 +35,10 @@ class Lines {
  public:
   // Appends the line of one key; called on the comparison's threads at once.
   static void format(DiffKind kind, Bytes key, std::string* text) {
-    *text += kind == DiffKind::kOnlyFirst ? "- " : kind == DiffKind::kOnlySecond ? "+ " : "~ ";
+    text->push_back(kind == DiffKind::kOnlyFirst ? '-' : kind == DiffKind::kOnlySecond ? '+' : '~');
+    text->push_back(' ');
     appendHex(*text, key);
-    *text += '\n';
+    text->push_back('\n');
   }
 
   void add(std::string_view lines) {
