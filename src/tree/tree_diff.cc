@@ -1,8 +1,9 @@
 // diffTrees: the merge of two cursors on the calling thread, and once it has
-// gone on long enough, the rest cut into parts merged on threads of their
-// own, whose lines the calling thread writes part after part.
+// gone on long enough, the rest cut into chunks merged on threads of their
+// own, whose lines the calling thread writes chunk after chunk.
 #include "tree/tree_diff.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -26,7 +27,9 @@ namespace {
 constexpr size_t kText = size_t{32} << 10;
 // A chunk holds at most this many bytes of lines not yet written: one ahead
 // of the chunk being written waits there, so memory does not grow with the
-// lines. Chunks of kChunkLeaves of short keys fit whole.
+// lines. The lines of a chunk of 2^14 leaves of either tree with keys of up
+// to 60 bytes fit whole, so that such chunks need not wait for the one
+// being written.
 constexpr size_t kHeld = size_t{4} << 20;
 // Chunks cut but not yet written, per thread.
 constexpr int64_t kAheadPerThread = 2;
@@ -292,7 +295,7 @@ DiffResult diffTrees(const DiffTree& first, const DiffTree& second, const DiffSi
   };
   if (mergeCursors(a, b, &r, options.switchAfter, emit, tick) == MergeEnd::kPaused) {
     // The merge goes on everywhere: the keys left of both fronts are done,
-    // and the rest is cut into parts when it is large enough to share out.
+    // and the rest is cut into chunks when it is large enough to share out.
     const int64_t from[2] = {a.front(), b.front()};
     const int64_t rest = count[0] - from[0] + count[1] - from[1];
     const int64_t chunk = std::max<int64_t>(1, options.chunkLeaves);
@@ -300,7 +303,7 @@ DiffResult diffTrees(const DiffTree& first, const DiffTree& second, const DiffSi
       tick();
       const DiffBound last[2] = {a.last(), b.last()};
       DiffCutter cutter(first, second, from, last, chunk);
-      Chunks(first, second, sink, cutter, options.workers).run(&r);
+      Chunks(first, second, sink, cutter, std::max(1, options.workers)).run(&r);
       return r;
     }
     mergeCursors(a, b, &r, INT64_MAX, emit, tick);
