@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -197,7 +198,7 @@ TEST(DiffChunks, FaultInOneChunkAsInKeyOrder) {
     writeFile(b.nodes, c.nodes);
     writeFile(b.leaves, c.leaves);
     b.map();
-    const Compared one = compare(a, b, DiffOptions{1, 1 << 16, 1 << 14});
+    const Compared one = compare(a, b, DiffOptions{1, INT64_MAX, 1 << 14});
     ASSERT_NE(one.result.fault.kind, DiffFault::Kind::kNone);
     for (const Sharing& s : kSharings) {
       SCOPED_TRACE(std::to_string(s.workers) + " workers, chunks of " +

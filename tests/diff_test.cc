@@ -503,7 +503,7 @@ TEST(Diff, TooFewOperandsIsMisuse) {
 }
 
 // A long diff into a pipe that closes early: the run ends as a filter does,
-// also when the merge is shared out among threads (past its first 2^16
+// also when the merge is shared out among threads (past its first 2^14
 // leaves, where there is more than one processor).
 TEST(Diff, ClosedPipeEndsTheRun) {
   TempDir dir;

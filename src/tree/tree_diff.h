@@ -68,7 +68,7 @@ struct DiffSink {
 // switchAfter: never).
 struct DiffOptions {
   int workers = 1;
-  int64_t switchAfter = int64_t{1} << 16;
+  int64_t switchAfter = int64_t{1} << 14;
   int64_t chunkLeaves = int64_t{1} << 14;
 };
 
