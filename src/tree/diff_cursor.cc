@@ -47,6 +47,7 @@ void DiffPages::unmapMapped() {
 }
 
 void DiffPages::note(size_t at) {
+  if (quiet_) return;
   const size_t page = at / page_;
   if (page >= mappedFrom_ && page < mappedTo_) {
     last_ = page;
@@ -118,6 +119,7 @@ void DiffCursor::mapCovered() {
   }
   // Everything below is in memory and mapped: nothing to ask of the disk.
   askNothing_ = all;
+  for (DiffPages* p : {&nodes_, &leaves_, &kvs_}) p->quiet(all);
 }
 
 void DiffCursor::unmapCovered() {
@@ -125,6 +127,7 @@ void DiffCursor::unmapCovered() {
   leaves_.unmapMapped();
   kvs_.unmapMapped();
   askNothing_ = false;
+  for (DiffPages* p : {&nodes_, &leaves_, &kvs_}) p->quiet(false);
 }
 
 bool DiffCursor::cover(int64_t lo, int64_t hi) {

@@ -33,6 +33,10 @@ class DiffPages {
   // what it mapped, instead of the process all at once at its end.
   void unmapMapped();
 
+  // While quiet, reads are not followed (note does nothing): for a cursor
+  // whose records are all mapped already.
+  void quiet(bool on) { quiet_ = on; }
+
   // A read at offset `at` is about to be made.
   void note(size_t at);
 
@@ -49,6 +53,7 @@ class DiffPages {
   size_t readyFrom_ = 0, readyTo_ = 0;
   size_t window_;
   size_t mappedFrom_ = 0, mappedTo_ = 0;  // pages mapped by mapResident
+  bool quiet_ = false;
 };
 
 // A subtree still to compare: a branch or a leaf whose record has been read.
