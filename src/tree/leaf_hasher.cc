@@ -80,6 +80,23 @@ void hashLongLeaf(uint32_t version, Bytes key, const uint8_t* valueDigest, uint8
   stream.finish(out);
 }
 
+// Where the kv entries of leaves [lo, hi) end, to bound the reading ahead:
+// the entry of leaf hi, the next block's first, when it lies past leaf lo's
+// (entries in leaf order); else all of kvs. Reading ahead past this block's
+// entries would ask the disk again for pages that the next block's worker has
+// read and handed back by then. A hint only: an entry that reaches past it is
+// still read, through the mapping, and nothing here is trusted beyond that.
+size_t entriesEnd(const LeafInput& in, int64_t lo, int64_t hi) {
+  const size_t count = in.leaves.size() / in.recordSize;
+  if (lo >= hi || static_cast<size_t>(hi) >= count) return in.kvs.size();
+  const uint64_t first = readLeaf(in.leaves, lo, in.recordSize).entryOffset;
+  const uint64_t next = readLeaf(in.leaves, hi, in.recordSize).entryOffset;
+  if (next <= first || next < in.kvsBase || next - in.kvsBase > in.kvs.size()) {
+    return in.kvs.size();
+  }
+  return static_cast<size_t>(next - in.kvsBase);
+}
+
 }  // namespace
 
 int64_t hashLeafGroups(const LeafInput& in, int64_t lo, int64_t hi, LeafScratch& scratch,
@@ -111,7 +128,8 @@ int64_t hashLeafGroups(const LeafInput& in, int64_t lo, int64_t hi, LeafScratch&
   const size_t leavesEnd = static_cast<size_t>(hi) * recordSize;
   PagesAhead leavesAhead(leaves.first(leavesEnd),
                          mapped ? static_cast<size_t>(lo) * recordSize : leavesEnd, read);
-  PagesAhead kvsAhead(kvs, mapped ? 0 : kvs.size(), read);
+  PagesAhead kvsAhead(kvs.first(mapped ? entriesEnd(in, lo, hi) : kvs.size()),
+                      mapped ? 0 : kvs.size(), read);
 
   for (int64_t first = lo; first < hi;) {
     // Decode and check a group of leaves, writing each short key's preimage
