@@ -11,7 +11,8 @@ FUZZ_TARGETS ?= proto refill cli diff
 
 # The cross build for 64-bit ARM: Debian's cross compiler, the arm64 libraries
 # unpacked into ARM64_SYSROOT (tools/arm64_sysroot.sh), and qemu-user to run
-# the tests, with the ARM C and C++ runtime of the cross compiler.
+# the tests with ARM64_SYSROOT as their root, where the cross compiler's C and
+# C++ runtime (ARM64_RUNTIME) is linked in.
 ARM64_SYSROOT ?= $(CURDIR)/build/arm64-sysroot
 ARM64_RUNTIME ?= /usr/aarch64-linux-gnu
 ARM64_CMAKE = $(CMAKE) -S . --toolchain cmake/aarch64-linux-gnu.cmake \
@@ -52,7 +53,7 @@ package: tool
 	@ls build/tool/*.deb
 
 arm64-sysroot:
-	bash tools/arm64_sysroot.sh $(ARM64_SYSROOT)
+	bash tools/arm64_sysroot.sh $(ARM64_SYSROOT) $(ARM64_RUNTIME)
 
 # merkfix and gen_tree alone for aarch64, as make tool does natively.
 tool-arm64: arm64-sysroot
@@ -65,10 +66,10 @@ tool-arm64: arm64-sysroot
 test-arm64: arm64-sysroot
 	$(ARM64_CMAKE) -B build/arm64 -DMERKFIX_WERROR=ON
 	$(CMAKE) --build build/arm64 -j$(JOBS)
-	@QEMU_LD_PREFIX=$(ARM64_RUNTIME) build/arm64/merkfix --version || { \
+	@QEMU_LD_PREFIX=$(ARM64_SYSROOT) build/arm64/merkfix --version || { \
 	  echo "make test-arm64: this machine cannot start aarch64 programs: it needs qemu-user-static" \
 	       "and binfmt_misc with qemu-aarch64 enabled (see the README)" >&2; exit 1; }
-	cd build/arm64 && QEMU_LD_PREFIX=$(ARM64_RUNTIME) ctest --output-on-failure -j$(JOBS)
+	cd build/arm64 && QEMU_LD_PREFIX=$(ARM64_SYSROOT) ctest --output-on-failure -j$(JOBS)
 
 # The Debian package for arm64, from the cross build of make tool-arm64.
 package-arm64: tool-arm64

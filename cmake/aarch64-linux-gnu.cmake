@@ -4,8 +4,10 @@
 # tools/arm64_sysroot.sh (OpenSSL, GoogleTest) in MERKFIX_ARM64_SYSROOT.
 # The tests run under qemu-user: the test binary through the emulator named
 # here, the processes it starts through the kernel's binfmt_misc entry for
-# aarch64; both find the ARM runtime through QEMU_LD_PREFIX (make test-arm64
-# sets it).
+# aarch64. Both take the sysroot as their root (-L here, QEMU_LD_PREFIX set
+# by make test-arm64 for the processes), where tools/arm64_sysroot.sh links
+# the ARM runtime in as lib: an installed tool, without a run path, finds its
+# libraries there as on an arm64 machine.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
@@ -29,5 +31,5 @@ set(CMAKE_CXX_FLAGS_INIT "-idirafter ${MERKFIX_ARM64_SYSROOT}/usr/include/aarch6
 
 find_program(MERKFIX_QEMU_AARCH64 NAMES qemu-aarch64-static qemu-aarch64)
 if(MERKFIX_QEMU_AARCH64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${MERKFIX_QEMU_AARCH64} -L ${MERKFIX_ARM64_RUNTIME})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${MERKFIX_QEMU_AARCH64} -L ${MERKFIX_ARM64_SYSROOT})
 endif()

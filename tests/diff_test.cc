@@ -483,6 +483,7 @@ TEST_F(DiffFaults, StandardOutputThatIsOneOfTheFiles) {
 }
 
 TEST_F(DiffFaults, MoreLeavesThanRecordsCanName) {
+  if (kUnderEmulator) GTEST_SKIP() << "under an emulator: it cannot map a file of 192 GiB";
   const uint64_t leafCount = uint64_t{1} << 32;
   const std::string n = dir.file("big.n48"), l = dir.file("big.l48");
   writeFile(n, "");

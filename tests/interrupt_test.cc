@@ -217,6 +217,9 @@ void withoutThreads() {
 
 TEST(ThreadFailure, NamesTheOperationAndRemovesTheTemporaries) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's runtime starts threads of its own";
+  if (kUnderEmulator) {
+    GTEST_SKIP() << "under an emulator: it starts a thread of its own before the tool runs";
+  }
   TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
   // One leaf and no branch: the branch check starts no thread, so the first

@@ -6,13 +6,23 @@
 # installing them through multiarch would upgrade this machine's own libc and
 # OpenSSL to the versions the archive pairs with them.
 #
-# usage: tools/arm64_sysroot.sh DIR   (DIR/usr/include, DIR/usr/lib/aarch64-linux-gnu)
+# DIR/lib is a link to the cross compiler's C and C++ runtime (RUNTIME/lib),
+# so that DIR is also the root that qemu-user runs the aarch64 programs in
+# (QEMU_LD_PREFIX): an installed tool, which has no run path, finds the C
+# runtime and libcrypto there as it would on an arm64 machine.
+#
+# usage: tools/arm64_sysroot.sh DIR [RUNTIME]
+#   (DIR/usr/include, DIR/usr/lib/aarch64-linux-gnu, DIR/lib; RUNTIME: /usr/aarch64-linux-gnu)
 set -euo pipefail
-dir=${1:?usage: arm64_sysroot.sh DIR}
+dir=${1:?usage: arm64_sysroot.sh DIR [RUNTIME]}
+runtime=${2:-/usr/aarch64-linux-gnu}
 packages=(libssl-dev libssl3 libgtest-dev libgmock-dev)
 
 stamp="$dir/.packages"
-if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "${packages[*]}" ]; then exit 0; fi
+if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "${packages[*]}" ]; then
+  ln -sfn "$runtime/lib" "$dir/lib"
+  exit 0
+fi
 
 state="$dir.apt"
 rm -rf "$dir" "$state"
@@ -25,5 +35,6 @@ apt_opts=(-q -o "APT::Architecture=arm64" -o "APT::Architectures::=arm64"
 apt-get "${apt_opts[@]}" update >"$state/update.log"
 (cd "$state/debs" && apt-get "${apt_opts[@]}" download "${packages[@]/%/:arm64}")
 for deb in "$state/debs"/*.deb; do dpkg-deb -x "$deb" "$dir"; done
+ln -sfn "$runtime/lib" "$dir/lib"
 echo "${packages[*]}" >"$stamp"
 ls "$state/debs"
