@@ -279,7 +279,13 @@ TEST(Process, KvsCutShortWhileRefillOrVerifyRunsIsNeverASignal) {
         break;  // the process has ended
       }
       if (text.find(dir.file("kvs")) != std::string::npos) stopped = ::kill(pid, SIGSTOP) == 0;
-      if (text.empty()) break;
+      // Empty when the process has ended, but also when the file was opened
+      // before the exec and read after it (the memory it named is gone).
+      siginfo_t info{};
+      if (text.empty() && ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == pid) {
+        break;
+      }
     }
     ASSERT_EQ(::truncate(dir.file("kvs").c_str(), 0), 0);
     if (stopped) ::kill(pid, SIGCONT);
