@@ -71,9 +71,13 @@ test-arm64: arm64-sysroot
 	       "and binfmt_misc with qemu-aarch64 enabled (see the README)" >&2; exit 1; }
 	cd build/arm64 && QEMU_LD_PREFIX=$(ARM64_SYSROOT) ctest --output-on-failure -j$(JOBS)
 
-# The Debian package for arm64, from the cross build of make tool-arm64.
-package-arm64: tool-arm64
-	cd build/tool-arm64 && $(CPACK) -G DEB
+# The Debian package for arm64, from the cross build of make tool-arm64, with
+# the native package's dependencies once they are shown to hold for arm64
+# (tools/arm64_depends.sh).
+package-arm64: tool-arm64 package
+	depends="$$(bash tools/arm64_depends.sh build/tool/*.deb build/tool/merkfix \
+	  build/tool-arm64/merkfix)" && \
+	  cd build/tool-arm64 && $(CPACK) -G DEB -D CPACK_DEBIAN_PACKAGE_DEPENDS="$$depends"
 	@ls build/tool-arm64/*.deb
 
 # The packages built (make package, make package-arm64) as a distribution

@@ -47,15 +47,13 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 if(CMAKE_CROSSCOMPILING)
   # dpkg-shlibdeps reads the dependencies from the dpkg database, which holds
-  # no arm64 library on the build machine: the cross package names the same
-  # libraries as the native one (the NEEDED entries are the same), at the
-  # versions that dpkg-shlibdeps gives the native build.
+  # no arm64 library on the build machine: make package-arm64 gives the cross
+  # package the native package's Depends (cpack -D CPACK_DEBIAN_PACKAGE_DEPENDS,
+  # from tools/arm64_depends.sh, which checks that they hold for both).
   if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
   endif()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS
-      "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libssl3 (>= 3.0.0), libstdc++6 (>= 11)")
 else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
