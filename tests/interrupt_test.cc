@@ -135,7 +135,11 @@ TEST_F(Interrupted, KilledAtAnyMomentOutputsAreOldOrWhole) {
     for (const bool present : {false, true}) {
       SCOPED_TRACE(std::string(m.name) + (present ? " over old outputs" : " to new outputs"));
       int old = 0, fresh = 0, temporaries = 0;
-      for (int run = 0; run < runs; ++run) {
+      // The moments are drawn from a run timed beforehand, which a loaded
+      // machine can stretch or shrink: until every kind of moment below has
+      // been hit, up to four times as many runs are made.
+      auto hitAll = [&] { return old > 0 && fresh > 0 && temporaries > 0; };
+      for (int run = 0; run < runs || (!hitAll() && run < 4 * runs); ++run) {
         setOutputs(m, present);
         // Moments across the whole run and past its end.
         const int64_t at = std::uniform_int_distribution<int64_t>(0, whole * 3 / 2)(random);
