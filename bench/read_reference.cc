@@ -1,14 +1,12 @@
 // The reading reference: everything verify does besides hashing: map the three files
-// as verify does, read them once the way verify reads a chunk (pread into a
-// buffer of one chunk's records) and read every cache line of the buffer,
-// then release every mapping. The work is split over the same threads as
-// verify's. No hash is computed and nothing is checked, so verify can never
-// be faster than this plus its hashing.
+// as verify does, read them once the way verify reads them (in place through the
+// mappings, the pages readied a batch ahead of the reader and taken out of the page
+// tables again behind it) and read every cache line, then release every mapping.
+// The work is split over the same threads as verify's. No hash is computed and
+// nothing is checked, so verify can never be faster than this plus its hashing.
 //
 // Usage: read_reference NODES48 LEAVES48 KVS [THREADS]
 // THREADS defaults to the processors of the affinity set.
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,28 +17,28 @@
 
 #include "io/cpus.h"
 #include "io/mapped.h"
-#include "tree/records.h"
-#include "tree/stored_hashes.h"
+#include "io/pages_ahead.h"
 
 using merkfix::MappedInput;
 
 namespace {
 
-// Reads bytes [lo, hi) of the file a chunk at a time and one word of every
-// cache line of each chunk.
-uint64_t readLines(int fd, size_t lo, size_t hi) {
-  std::vector<uint8_t> chunk(merkfix::kCheckChunk * merkfix::kFullSize);
+// Reads one word of every cache line of bytes [lo, hi) of a mapped view,
+// readying its pages ahead and handing them back in stretches behind.
+uint64_t readLines(merkfix::Bytes view, size_t lo, size_t hi) {
+  constexpr size_t kStretch = size_t{12} << 20;
+  merkfix::PagesAhead ahead(view.first(hi), lo, merkfix::PagesAhead::Use::kRead);
   uint64_t sum = 0;
-  for (size_t at = lo; at < hi;) {
-    const ssize_t got =
-        ::pread(fd, chunk.data(), std::min(chunk.size(), hi - at), static_cast<off_t>(at));
-    if (got <= 0) break;
-    for (size_t i = 0; i + 8 <= static_cast<size_t>(got); i += 64) {
-      uint64_t w;
-      std::memcpy(&w, chunk.data() + i, 8);
-      sum += w;
+  size_t handed = lo;
+  for (size_t at = lo; at + 8 <= hi; at += 64) {
+    ahead.reach(at + 64);
+    uint64_t w;
+    std::memcpy(&w, view.data() + at, 8);
+    sum += w;
+    if (at >= handed + 2 * kStretch) {
+      merkfix::unmapPages(view, handed, handed + kStretch);
+      handed += kStretch;
     }
-    at += static_cast<size_t>(got);
   }
   return sum;
 }
@@ -73,8 +71,7 @@ int main(int argc, char** argv) {
       for (const MappedInput* file : {&leaves, &kvs, &nodes}) {
         const size_t size = file->view.size();
         const size_t per = (size + threads - 1) / threads;
-        sums[t] +=
-            readLines(file->fd.get(), std::min(size, per * t), std::min(size, per * (t + 1)));
+        sums[t] += readLines(file->view, std::min(size, per * t), std::min(size, per * (t + 1)));
       }
     });
   }

@@ -45,8 +45,8 @@ Compared compare(const MappedInput* files, const DiffOptions& options) {
 
 // Every stored hash right and every key greater than the one before it.
 bool wellFormed(const MappedInput* files) {
-  const StoredHashCheck c = checkStoredHashes(
-      CheckedFile{files[0].view}, CheckedFile{files[1].view}, CheckedFile{files[2].view}, 1);
+  const StoredHashCheck c =
+      checkStoredHashes(CheckedTree{files[0].view, files[1].view, files[2].view}, 1);
   if (!c.failure.empty() || c.layout.branch >= 0 || c.entryPastEnd >= 0 || c.leaves.count > 0 ||
       c.branches.count > 0) {
     return false;

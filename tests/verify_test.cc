@@ -321,13 +321,11 @@ TEST_F(VerifyTest, MoreLeavesThanBranchRecordsCanName) {
       failedWith(verify(), "ERROR: " + leaves + ": листьев 4294967296, больше 4294967295\n"));
 }
 
-// The check in process on the files as they stand now; with read, a chunk's
-// records and entries are read into buffers, else only through the mappings.
+// The check in process on the files as they stand now.
 StoredHashCheck checkFiles(const std::string& nodes, const std::string& leaves,
-                           const std::string& kvs, int workers, int64_t chunk, bool read) {
+                           const std::string& kvs, int workers, int64_t chunk) {
   MappedInput n = mmapRO(nodes), l = mmapRO(leaves), k = mmapRO(kvs);
-  auto file = [read](const MappedInput& f) { return CheckedFile{f.view, read ? f.fd.get() : -1}; };
-  StoredHashCheck got = checkStoredHashes(file(n), file(l), file(k), workers, chunk);
+  StoredHashCheck got = checkStoredHashes({n.view, l.view, k.view}, workers, chunk);
   unmap(k);
   unmap(l);
   unmap(n);
@@ -380,18 +378,15 @@ TEST_F(VerifyTest, FindingsDoNotDependOnWorkersOrChunks) {
 
   for (int workers : {1, 2, 3, 8}) {
     for (int64_t chunk : {int64_t{1}, int64_t{7}, int64_t{256}, kCheckChunk}) {
-      for (bool read : {true, false}) {
-        SCOPED_TRACE(std::to_string(workers) + " workers, chunks of " + std::to_string(chunk) +
-                     (read ? ", read" : ", mapped"));
-        const StoredHashCheck got = checkFiles(nodes, leaves, kvs, workers, chunk, read);
-        EXPECT_EQ(got.failure, "");
-        EXPECT_EQ(got.layout.branch, -1);
-        EXPECT_EQ(got.entryPastEnd, -1);
-        EXPECT_EQ(got.leaves.count, static_cast<int64_t>(wantLeaves.size()));
-        EXPECT_EQ(got.leaves.first, firstHundred(wantLeaves));
-        EXPECT_EQ(got.branches.count, static_cast<int64_t>(wantBranches.size()));
-        EXPECT_EQ(got.branches.first, firstHundred(wantBranches));
-      }
+      SCOPED_TRACE(std::to_string(workers) + " workers, chunks of " + std::to_string(chunk));
+      const StoredHashCheck got = checkFiles(nodes, leaves, kvs, workers, chunk);
+      EXPECT_EQ(got.failure, "");
+      EXPECT_EQ(got.layout.branch, -1);
+      EXPECT_EQ(got.entryPastEnd, -1);
+      EXPECT_EQ(got.leaves.count, static_cast<int64_t>(wantLeaves.size()));
+      EXPECT_EQ(got.leaves.first, firstHundred(wantLeaves));
+      EXPECT_EQ(got.branches.count, static_cast<int64_t>(wantBranches.size()));
+      EXPECT_EQ(got.branches.first, firstHundred(wantBranches));
     }
   }
 
@@ -403,7 +398,7 @@ TEST_F(VerifyTest, FindingsDoNotDependOnWorkersOrChunks) {
   for (int workers : {1, 2, 3, 8}) {
     for (int64_t chunk : {int64_t{1}, int64_t{256}, kCheckChunk}) {
       SCOPED_TRACE(std::to_string(workers) + " workers, chunks of " + std::to_string(chunk));
-      const StoredHashCheck got = checkFiles(nodes, leaves, kvs, workers, chunk, true);
+      const StoredHashCheck got = checkFiles(nodes, leaves, kvs, workers, chunk);
       EXPECT_EQ(got.layout.branch, 900);
       EXPECT_STREQ(got.layout.what, "меньше двух листьев");
       EXPECT_EQ(got.entryPastEnd, 1200);
@@ -448,37 +443,34 @@ TEST_F(VerifyTest, ARecordRewrittenBetweenReadsIsCheckedAndHashedAsReadOnce) {
   int faults = 0, clean = 0;
   for (int64_t target = 0; target < branchCount; ++target) {
     for (int64_t chunk : {int64_t{1}, int64_t{7}, kCheckChunk}) {
-      for (bool read : {false, true}) {
-        for (int start : {0, 1}) {
-          SCOPED_TRACE("branch " + std::to_string(target) + ", chunks of " + std::to_string(chunk) +
-                       (read ? ", read" : ", mapped") + ", form " + std::to_string(start) +
-                       " first");
-          Rewriting& r = gRewriting;
-          r = Rewriting{n.view.data(), fd, target, {}, start};
-          std::memcpy(r.forms[0], good.data() + target * kFullSize, kStrippedSize);
-          std::memcpy(r.forms[1], r.forms[0], kStrippedSize);
-          const uint32_t far = 0x80000000u;  // a left child 2^31 branches on
-          std::memcpy(r.forms[1] + 12, &far, 4);
-          ASSERT_EQ(::pwrite(fd, r.forms[start ^ 1], kStrippedSize, target * kFullSize),
-                    static_cast<ssize_t>(kStrippedSize));
-          auto file = [read](const MappedInput& f) {
-            return CheckedFile{f.view, read ? f.fd.get() : -1};
-          };
-          const StoredHashCheck got = checkStoredHashes(file(n), file(l), file(k), 1, chunk);
-          EXPECT_EQ(got.failure, "");
-          EXPECT_EQ(got.entryPastEnd, -1);
-          if (got.layout.branch >= 0) {
-            ++faults;
-            EXPECT_EQ(got.layout.branch, target);
-            EXPECT_STREQ(got.layout.what, "rightFirstLeaf вне поддерева");
-          } else {
-            ++clean;
-            EXPECT_EQ(got.leaves.count, 0);
-            EXPECT_EQ(got.branches.count, 0);
-          }
+      for (int start : {0, 1}) {
+        SCOPED_TRACE("branch " + std::to_string(target) + ", chunks of " + std::to_string(chunk) +
+                     ", form " + std::to_string(start) + " first");
+        Rewriting& r = gRewriting;
+        r = Rewriting{n.view.data(), fd, target, {}, start};
+        std::memcpy(r.forms[0], good.data() + target * kFullSize, kStrippedSize);
+        std::memcpy(r.forms[1], r.forms[0], kStrippedSize);
+        const uint32_t far = 0x80000000u;  // a left child 2^31 branches on
+        std::memcpy(r.forms[1] + 12, &far, 4);
+        ASSERT_EQ(::pwrite(fd, r.forms[start ^ 1], kStrippedSize, target * kFullSize),
+                  static_cast<ssize_t>(kStrippedSize));
+        const StoredHashCheck got = checkStoredHashes({n.view, l.view, k.view}, 1, chunk);
+        EXPECT_EQ(got.failure, "");
+        EXPECT_EQ(got.entryPastEnd, -1);
+        if (got.layout.branch >= 0) {
+          ++faults;
+          EXPECT_EQ(got.layout.branch, target);
+          EXPECT_STREQ(got.layout.what, "rightFirstLeaf вне поддерева");
+        } else {
+          ++clean;
+          EXPECT_EQ(got.leaves.count, 0);
+          EXPECT_EQ(got.branches.count, 0);
         }
       }
     }
+    // The runs leave the record in either form; the next target starts from a valid tree.
+    ASSERT_EQ(::pwrite(fd, good.data() + target * kFullSize, kStrippedSize, target * kFullSize),
+              static_cast<ssize_t>(kStrippedSize));
   }
   setMappedRecordHook(nullptr);
   ::close(fd);

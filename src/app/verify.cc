@@ -40,8 +40,7 @@ void verify(const std::string& nodes48, const std::string& leaves48, const std::
   Progress progress("verify");
   progress.phase("записи", leafCount + branchCount);
   const StoredHashCheck check =
-      checkStoredHashes({nodes.view, nodes.fd.get()}, {leaves.view, leaves.fd.get()},
-                        {kv.view, kv.fd.get()}, workers, kCheckChunk, &progress);
+      checkStoredHashes({nodes.view, leaves.view, kv.view}, workers, kCheckChunk, &progress);
   progress.stop();
   die(check.failure);
   // Errors of the input come before any mismatch: the records they concern

@@ -29,12 +29,9 @@ struct Mismatches {
   std::vector<int64_t> first;  // the smallest indices, ascending, at most kListedMismatches
 };
 
-// One of the files checked: its mapping and its open descriptor, through
-// which the records of a chunk are read into a buffer of the worker's own
-// (-1: everything is read through the mapping).
-struct CheckedFile {
-  Bytes view;
-  int fd = -1;
+// The full-record files of a tree and its kvs file, as mapped.
+struct CheckedTree {
+  Bytes nodes, leaves, kvs;
 };
 
 struct StoredHashCheck {
@@ -49,24 +46,24 @@ struct StoredHashCheck {
 // and compares each with the hash stored in the record itself. With stored
 // child hashes every record is checked on its own: `workers` threads take
 // chunks of `chunk` records, the leaves' first, from one shared cursor, and
-// each batches its records into the hashing layer. A chunk's records and the
-// stretch of kvs its entries lie in are read into the worker's buffers with
-// pread; anything outside them (a child far back, an entry elsewhere in kvs)
-// is read through the mapping, and so is everything when a read falls short.
-// Every branch passes checkBranch before its children are read; a branch
-// that does not is reported and not hashed. Memory apart from the mappings
-// stays constant.
-// Requires: nodes and leaves hold whole 48-byte records, either none of
-// either or one more leaf than branches, at most 2^32 - 1 leaves; chunk > 0.
+// each batches its records into the hashing layer. Everything is read in
+// place through the mappings, each worker's pages readied a batch ahead of it
+// (one system call in place of many page faults), and the pages the cursor
+// has left far behind taken out of the page tables again. Every branch passes
+// checkBranch before its children are read; a branch that does not is
+// reported and not hashed. Memory apart from the mappings stays constant.
+// Requires: the views are shared mappings of files, each from its start;
+// nodes and leaves hold whole 48-byte records, either none of either or one
+// more leaf than branches, at most 2^32 - 1 leaves; chunk > 0.
 // The records checked are counted in progress when it is not null.
-StoredHashCheck checkStoredHashes(CheckedFile nodes, CheckedFile leaves, CheckedFile kvs,
-                                  int workers, int64_t chunk = kCheckChunk,
+StoredHashCheck checkStoredHashes(const CheckedTree& tree, int workers, int64_t chunk = kCheckChunk,
                                   Progress* progress = nullptr);
 
 // For tests: hook(view, i) runs on the worker's thread just before each
-// read of record i through the mapping view (never for a record read into a
-// worker's buffer), so that a test can rewrite the record there, as another
-// process may at any moment. Null, the default, in every run of the tool.
+// read of record i of a record file in the branch check and in the
+// comparison of hashes, so that a test can rewrite the record there, as
+// another process may at any moment. Null, the default, in every run of the
+// tool.
 // Requires: set while no check runs.
 using MappedRecordHook = void (*)(Bytes view, int64_t index);
 void setMappedRecordHook(MappedRecordHook hook);
