@@ -20,8 +20,6 @@ namespace {
 // Branches per hashing call: every branch preimage takes two blocks, so this
 // is a few full groups of the widest kernel.
 constexpr int64_t kBranchGroup = 64;
-// How many branches ahead a left child far back is fetched.
-constexpr int64_t kFarAhead = 8;
 // The pages of the three files are taken out of the page tables in stretches
 // of this many records, once the cursor is a stretch past them: few enough
 // system calls (each one flushes the other processors' TLBs) to cost less
@@ -44,20 +42,27 @@ void add(Mismatches& m, int64_t index) {
   ++m.count;
 }
 
-// Record i of a file of full records.
-const uint8_t* recordAt(Bytes view, int64_t i) {
-  if (MappedRecordHook hook = gMappedRecordHook.load(std::memory_order_relaxed)) hook(view, i);
-  return view.data() + static_cast<size_t>(i) * kFullSize;
-}
+// The files as the workers read them, with the tests' hook as it was when
+// the check began (it is set only while no check runs).
+struct Reader {
+  CheckedTree tree;
+  MappedRecordHook hook;
 
-void checkLeafChunk(const CheckedTree& tree, int64_t lo, int64_t hi, LeafScratch& scratch,
+  // Record i of a file of full records.
+  const uint8_t* record(Bytes view, int64_t i) const {
+    if (hook != nullptr) hook(view, i);
+    return view.data() + static_cast<size_t>(i) * kFullSize;
+  }
+};
+
+void checkLeafChunk(const Reader& in, int64_t lo, int64_t hi, LeafScratch& scratch,
                     Findings& found) {
-  const Bytes leaves = tree.leaves;
-  const LeafInput in{leaves, kFullSize, tree.kvs, 0, PagesAhead::Use::kRead};
+  const Bytes leaves = in.tree.leaves;
+  const LeafInput input{leaves, kFullSize, in.tree.kvs, 0, PagesAhead::Use::kRead};
   const int64_t bad = hashLeafGroups(
-      in, lo, hi, scratch, [&](int64_t first, int64_t n, const uint8_t(*hashes)[kDigestSize]) {
+      input, lo, hi, scratch, [&](int64_t first, int64_t n, const uint8_t(*hashes)[kDigestSize]) {
         for (int64_t j = 0; j < n; ++j) {
-          const uint8_t* stored = recordAt(leaves, first + j) + kStrippedSize;
+          const uint8_t* stored = in.record(leaves, first + j) + kStrippedSize;
           if (std::memcmp(hashes[j], stored, kDigestSize) != 0) {
             add(found.leaves, first + j);
           }
@@ -68,12 +73,12 @@ void checkLeafChunk(const CheckedTree& tree, int64_t lo, int64_t hi, LeafScratch
   if (bad >= 0 && (found.entryPastEnd < 0 || bad < found.entryPastEnd)) found.entryPastEnd = bad;
 }
 
-void checkBranchChunk(const CheckedTree& tree, int64_t lo, int64_t hi, Findings& found) {
-  const Bytes nodes = tree.nodes, leaves = tree.leaves;
+void checkBranchChunk(const Reader& in, int64_t lo, int64_t hi, Findings& found) {
+  const Bytes nodes = in.tree.nodes, leaves = in.tree.leaves;
   const int64_t leafCount = static_cast<int64_t>(leaves.size() / kFullSize);
   const int64_t branchCount = static_cast<int64_t>(nodes.size() / kFullSize);
   auto branchAt = [&](int64_t i) {
-    return readBranch(Bytes(recordAt(nodes, i), kStrippedSize), 0);
+    return readBranch(Bytes(in.record(nodes, i), kStrippedSize), 0);
   };
   PagesAhead ahead(nodes.first(static_cast<size_t>(hi) * kFullSize),
                    static_cast<size_t>(lo) * kFullSize, PagesAhead::Use::kRead);
@@ -85,16 +90,6 @@ void checkBranchChunk(const CheckedTree& tree, int64_t lo, int64_t hi, Findings&
     int64_t n = 0;
     for (; a < hi && n < kBranchGroup; ++a) {
       ahead.reach(static_cast<size_t>(a + 1) * kFullSize);
-      if (a + kFarAhead < hi) {
-        // A left child that is a branch before this chunk lies far back:
-        // its record is fetched a few branches ahead. The record that names
-        // it is not checked yet, so the index is only kept inside the file.
-        const int64_t next = a + kFarAhead;
-        const Children c = children(branchAt(next), next);
-        if (!c.leftIsLeaf && c.left < lo) {
-          __builtin_prefetch(recordAt(nodes, std::clamp<int64_t>(c.left, 0, branchCount - 1)));
-        }
-      }
       // The record is read once: what is checked is what is hashed, so a
       // record rewritten under the run can change the outcome but never send
       // a read outside the files.
@@ -104,14 +99,14 @@ void checkBranchChunk(const CheckedTree& tree, int64_t lo, int64_t hi, Findings&
         continue;
       }
       const Children c = children(b, a);
-      const uint8_t* left = recordAt(c.leftIsLeaf ? leaves : nodes, c.left) + kStrippedSize;
-      const uint8_t* right = recordAt(c.rightIsLeaf ? leaves : nodes, c.right) + kStrippedSize;
+      const uint8_t* left = in.record(c.leftIsLeaf ? leaves : nodes, c.left) + kStrippedSize;
+      const uint8_t* right = in.record(c.rightIsLeaf ? leaves : nodes, c.right) + kStrippedSize;
       jobs[n] = HashJob{preimages[n], putBranchPreimage(preimages[n], b, left, right), hashes[n]};
       index[n++] = a;
     }
     sha256Many(jobs, static_cast<size_t>(n));
     for (int64_t j = 0; j < n; ++j) {
-      if (std::memcmp(hashes[j], recordAt(nodes, index[j]) + kStrippedSize, kDigestSize) != 0) {
+      if (std::memcmp(hashes[j], in.record(nodes, index[j]) + kStrippedSize, kDigestSize) != 0) {
         add(found.branches, index[j]);
       }
     }
@@ -168,6 +163,7 @@ StoredHashCheck checkStoredHashes(const CheckedTree& tree, int workers, int64_t 
   // processor shared with another program) simply takes fewer of them, and
   // every processor stays busy to the end.
   std::atomic<int64_t> cursor{0};
+  const Reader in{tree, gMappedRecordHook.load(std::memory_order_relaxed)};
   const int started = static_cast<int>(std::min<int64_t>(std::max(workers, 1), chunks));
   std::vector<Findings> found(started);
   for (Findings& f : found) {
@@ -186,8 +182,8 @@ StoredHashCheck checkStoredHashes(const CheckedTree& tree, int workers, int64_t 
         }
         const int64_t lo = k * chunk, leavesHi = std::min(leafCount, lo + chunk);
         const int64_t branchesHi = std::max(lo, std::min(branchCount, lo + chunk));
-        checkLeafChunk(tree, lo, leavesHi, scratch, mine);
-        if (lo < branchCount) checkBranchChunk(tree, lo, branchesHi, mine);
+        checkLeafChunk(in, lo, leavesHi, scratch, mine);
+        if (lo < branchCount) checkBranchChunk(in, lo, branchesHi, mine);
         done.add(leavesHi - lo + branchesHi - lo);
       }
     });
