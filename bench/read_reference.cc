@@ -1,7 +1,8 @@
 // The reading reference: everything verify does besides hashing: map the three files
 // as verify does, read them once the way verify reads them (in place through the
-// mappings, the pages readied a batch ahead of the reader and taken out of the page
-// tables again behind it) and read every cache line, then release every mapping.
+// mappings, the disk asked ahead of the reader, the pages mapped by its faults and
+// taken out of the page tables again behind it) and read every cache line, then
+// release every mapping.
 // The work is split over the same threads as verify's. No hash is computed and
 // nothing is checked, so verify can never be faster than this plus its hashing.
 //
@@ -24,10 +25,10 @@ using merkfix::MappedInput;
 namespace {
 
 // Reads one word of every cache line of bytes [lo, hi) of a mapped view,
-// readying its pages ahead and handing them back in stretches behind.
+// asking the disk ahead and handing the pages back in stretches behind.
 uint64_t readLines(merkfix::Bytes view, size_t lo, size_t hi) {
   constexpr size_t kStretch = size_t{12} << 20;
-  merkfix::PagesAhead ahead(view.first(hi), lo, merkfix::PagesAhead::Use::kRead);
+  merkfix::PagesAhead ahead(view.first(hi), lo, merkfix::PagesAhead::Use::kReadByFaults);
   uint64_t sum = 0;
   size_t handed = lo;
   for (size_t at = lo; at + 8 <= hi; at += 64) {

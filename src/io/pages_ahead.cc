@@ -57,7 +57,7 @@ void PagesAhead::advance(size_t end) {
       asked_ = want;
     }
   }
-  if (first >= last) return;
+  if (first >= last || use_ == Use::kReadByFaults) return;
 #if defined(MADV_POPULATE_READ) && defined(MADV_POPULATE_WRITE)
   // A failure (an older kernel, or a page that cannot be backed) leaves the
   // pages to be faulted in on first use; for outputs a full file system was

@@ -24,7 +24,12 @@ class PagesAhead {
   // kReadOnce: read, and the pages the thread has passed are handed back to
   // the system, so that an input larger than memory does not push out of the
   // page cache what is still to be used (the outputs the next phase reads).
-  enum class Use { kRead, kReadOnce, kWrite };
+  // kReadByFaults: read, the disk asked ahead as for kRead, but the pages
+  // left to the thread's own page faults, each of which maps the pages of
+  // the page cache around it at once: for a reader that only reads, that
+  // costs less system time than readying them (verify of 10 M leaves on two
+  // processors of a Zen 3 virtual machine: 0.19 s against 0.24 s).
+  enum class Use { kRead, kReadOnce, kWrite, kReadByFaults };
 
   // The thread starts at byte `from` of view. Nothing past the view's end is
   // readied, except the rest of the page that holds its last byte.

@@ -58,7 +58,7 @@ struct Reader {
 void checkLeafChunk(const Reader& in, int64_t lo, int64_t hi, LeafScratch& scratch,
                     Findings& found) {
   const Bytes leaves = in.tree.leaves;
-  const LeafInput input{leaves, kFullSize, in.tree.kvs, 0, PagesAhead::Use::kRead};
+  const LeafInput input{leaves, kFullSize, in.tree.kvs, 0, PagesAhead::Use::kReadByFaults};
   const int64_t bad = hashLeafGroups(
       input, lo, hi, scratch, [&](int64_t first, int64_t n, const uint8_t(*hashes)[kDigestSize]) {
         for (int64_t j = 0; j < n; ++j) {
@@ -81,7 +81,7 @@ void checkBranchChunk(const Reader& in, int64_t lo, int64_t hi, Findings& found)
     return readBranch(Bytes(in.record(nodes, i), kStrippedSize), 0);
   };
   PagesAhead ahead(nodes.first(static_cast<size_t>(hi) * kFullSize),
-                   static_cast<size_t>(lo) * kFullSize, PagesAhead::Use::kRead);
+                   static_cast<size_t>(lo) * kFullSize, PagesAhead::Use::kReadByFaults);
   uint8_t preimages[kBranchGroup][kBranchPreimageMax];
   uint8_t hashes[kBranchGroup][kDigestSize];
   int64_t index[kBranchGroup];

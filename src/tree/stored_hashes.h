@@ -47,9 +47,10 @@ struct StoredHashCheck {
 // child hashes every record is checked on its own: `workers` threads take
 // chunks of `chunk` records, the leaves' first, from one shared cursor, and
 // each batches its records into the hashing layer. Everything is read in
-// place through the mappings, each worker's pages readied a batch ahead of it
-// (one system call in place of many page faults), and the pages the cursor
-// has left far behind taken out of the page tables again. Every branch passes
+// place through the mappings, the disk asked ahead of each worker and the
+// pages mapped by its page faults (each maps the pages around it), and the
+// pages the cursor has left far behind taken out of the page tables again.
+// Every branch passes
 // checkBranch before its children are read; a branch that does not is
 // reported and not hashed. Memory apart from the mappings stays constant.
 // Requires: the views are shared mappings of files, each from its start;
