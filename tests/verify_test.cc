@@ -406,6 +406,29 @@ TEST_F(VerifyTest, FindingsDoNotDependOnWorkersOrChunks) {
   }
 }
 
+// Long keys put 16 MiB of kvs behind the cursor within a few chunks, so that
+// the pages of all three files are taken out of the page tables during the
+// run; leaves that share an earlier entry read its pages again. The findings
+// are exact whatever the worker count, and no file changes.
+TEST_F(VerifyTest, PagesHandedBackDuringTheRunAreReadAgain) {
+  generate({"--leaves", "1000", "--key", "30000:40000", "--share", "30", "--seed", "4"});
+  ASSERT_GT(readFile(kvs).size(), size_t{20} << 20);
+  flip(leaves, 48 * 40);  // versions: each leaf alone mismatches
+  flip(leaves, 48 * 610);
+  flip(leaves, 48 * 999);
+  const Files before = snapshot();
+  for (int workers : {1, 3}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    const StoredHashCheck got = checkFiles(nodes, leaves, kvs, workers, 8);
+    EXPECT_EQ(got.failure, "");
+    EXPECT_EQ(got.entryPastEnd, -1);
+    EXPECT_EQ(got.leaves.first, (std::vector<int64_t>{40, 610, 999}));
+    EXPECT_EQ(got.branches.count, 0);
+  }
+  EXPECT_TRUE(readFile(nodes) == before.nodes && readFile(leaves) == before.leaves &&
+              readFile(kvs) == before.kvs);
+}
+
 // The file and record that the hook below rewrites, and the two forms it
 // alternates between: each read of the record through the mapping sees the
 // other form, as when another process keeps rewriting it in place.

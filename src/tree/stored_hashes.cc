@@ -21,11 +21,13 @@ namespace {
 // is a few full groups of the widest kernel.
 constexpr int64_t kBranchGroup = 64;
 // The pages of the three files are taken out of the page tables in stretches
-// of this many records, once the cursor is a stretch past them: few enough
-// system calls (each one flushes the other processors' TLBs) to cost less
-// than the unmapping at the end would, on every worker instead of one
-// thread, and the pages a run holds mapped stay bounded.
+// behind the cursor, each once it holds this many records or this many bytes
+// of kvs: few enough system calls (each one flushes the other processors'
+// TLBs) to cost less than the unmapping at the end would, on every worker
+// instead of one thread, and the pages a run holds mapped stay bounded
+// whatever the tree's size and key lengths.
 constexpr int64_t kHandBackRecords = int64_t{1} << 18;
+constexpr uint64_t kHandBackBytes = uint64_t{16} << 20;
 
 std::atomic<MappedRecordHook> gMappedRecordHook{nullptr};
 
@@ -118,16 +120,45 @@ void checkBranchChunk(const Reader& in, int64_t lo, int64_t hi, Findings& found)
 // stays in the page cache. Entries lie in leaf order in any file the store
 // writes; in any other order the stretch is only a guess, and a page taken
 // out that a worker still reads is simply mapped again.
-void handBack(const CheckedTree& tree, int64_t lo, int64_t hi) {
-  const int64_t leafCount = static_cast<int64_t>(tree.leaves.size() / kFullSize);
+// Requires: lo < hi < the leaf count.
+void handBack(const CheckedTree& tree, int64_t lo, int64_t hi, uint64_t entriesFrom,
+              uint64_t entriesTo) {
   unmapPages(tree.nodes, static_cast<size_t>(lo) * kFullSize, static_cast<size_t>(hi) * kFullSize);
   unmapPages(tree.leaves, static_cast<size_t>(lo) * kFullSize, static_cast<size_t>(hi) * kFullSize);
-  if (lo >= leafCount) return;
-  const uint64_t first = readLeaf(tree.leaves, lo, kFullSize).entryOffset;
-  const uint64_t end =
-      hi < leafCount ? readLeaf(tree.leaves, hi, kFullSize).entryOffset : tree.kvs.size();
-  if (first < end && first < tree.kvs.size()) unmapPages(tree.kvs, first, end);
+  if (entriesFrom < entriesTo) unmapPages(tree.kvs, entriesFrom, entriesTo);
 }
+
+// The pages behind the cursor, in stretches, each handed back once by
+// whichever worker finds it long enough.
+class HandBacks {
+ public:
+  // A chunk's pages go once the cursor is `lag` chunks past it: by then the
+  // worker that took it has all but surely finished it.
+  HandBacks(const CheckedTree& tree, int64_t chunk, int64_t lag)
+      : tree_(tree), chunk_(chunk), lag_(lag) {}
+
+  // The worker that has just taken chunk k hands back the chunks behind it
+  // when they make a stretch.
+  void taken(int64_t k) {
+    const int64_t upTo = k - lag_;
+    int64_t from = handed_.load(std::memory_order_relaxed);
+    if (upTo <= from) return;
+    const int64_t lo = from * chunk_, hi = upTo * chunk_;
+    const uint64_t entriesFrom = entryOffset(lo), entriesTo = entryOffset(hi);
+    const bool longEnough = hi - lo >= kHandBackRecords ||
+                            (entriesFrom < entriesTo && entriesTo - entriesFrom >= kHandBackBytes);
+    if (longEnough && handed_.compare_exchange_strong(from, upTo, std::memory_order_relaxed)) {
+      handBack(tree_, lo, hi, entriesFrom, entriesTo);
+    }
+  }
+
+ private:
+  uint64_t entryOffset(int64_t i) const { return readLeaf(tree_.leaves, i, kFullSize).entryOffset; }
+
+  const CheckedTree& tree_;
+  const int64_t chunk_, lag_;
+  std::atomic<int64_t> handed_{0};  // chunks below this one are handed back
+};
 
 // The smallest indices of every worker's list, ascending, and the totals.
 Mismatches merge(const std::vector<Findings>& all, Mismatches Findings::*kind) {
@@ -155,9 +186,6 @@ StoredHashCheck checkStoredHashes(const CheckedTree& tree, int workers, int64_t 
   // a little after its own index, so the branches of a chunk read the leaf
   // hashes that the same worker has just read, while they are still in cache.
   const int64_t chunks = (leafCount + chunk - 1) / chunk;
-  // Every this many chunks the cursor passes, the stretch of them a stretch
-  // behind it is handed back.
-  const int64_t stretch = std::max<int64_t>(1, kHandBackRecords / chunk);
 
   // One cursor over the chunks: a worker that is slowed (long values, a
   // processor shared with another program) simply takes fewer of them, and
@@ -170,6 +198,7 @@ StoredHashCheck checkStoredHashes(const CheckedTree& tree, int workers, int64_t 
     f.leaves.first.reserve(kListedMismatches);
     f.branches.first.reserve(kListedMismatches);
   }
+  HandBacks handBacks(tree, chunk, 2 * int64_t{started});
   Workers threads;
   for (int w = 0; w < started; ++w) {
     threads.start([&, w] {
@@ -177,9 +206,7 @@ StoredHashCheck checkStoredHashes(const CheckedTree& tree, int workers, int64_t 
       LeafScratch scratch;
       ProgressShare done(progress);
       for (int64_t k; (k = cursor.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
-        if (k % stretch == 0 && k >= 2 * stretch) {
-          handBack(tree, (k - 2 * stretch) * chunk, (k - stretch) * chunk);
-        }
+        handBacks.taken(k);
         const int64_t lo = k * chunk, leavesHi = std::min(leafCount, lo + chunk);
         const int64_t branchesHi = std::max(lo, std::min(branchCount, lo + chunk));
         checkLeafChunk(in, lo, leavesHi, scratch, mine);
