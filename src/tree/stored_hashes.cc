@@ -25,7 +25,7 @@ constexpr int64_t kBranchGroup = 64;
 // of kvs: few enough system calls (each one flushes the other processors'
 // TLBs) to cost less than the unmapping at the end would, on every worker
 // instead of one thread, and the pages a run holds mapped stay bounded
-// whatever the tree's size and key lengths.
+// whatever the tree's size (by the lag's chunks and a stretch).
 constexpr int64_t kHandBackRecords = int64_t{1} << 18;
 constexpr uint64_t kHandBackBytes = uint64_t{16} << 20;
 
