@@ -37,8 +37,15 @@ bool hashGaps(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes,
   return next >= hi || hashRange(nodes16, outLeaves, outNodes, next, hi - 1, 0);
 }
 
-// The hashing layer takes this many independent messages at once.
+// The hashing layer takes at most this many independent messages at once.
 constexpr int64_t kLanes = 16;
+// Lanes in use: a few times the kernel's width, up to kLanes. Each lane
+// follows four streams (its records, its leaves' hashes, its children's and
+// its own hash slots), and lanes beyond what the kernel needs to stay busy
+// only add streams for the caches to keep: with the two-message SHA-NI
+// kernel, 8 lanes hashed a tree's branches in 0.42 s on two processors where
+// 16 took 0.49 s.
+int64_t lanesInUse() { return std::min<int64_t>(kLanes, 4 * static_cast<int64_t>(sha256Lanes())); }
 // Pieces per lane of every worker: enough that the longest-first order
 // leaves little for the last lanes to do alone.
 constexpr int64_t kPiecesPerLane = 8;
@@ -90,7 +97,7 @@ bool disjoint(const std::vector<rng>& sorted) {
   return true;
 }
 
-// One worker of the branch phase: up to kLanes pieces advance side by side,
+// One worker of the branch phase: up to lanesInUse() pieces advance side by side,
 // one branch of each per step, so that every step hands the hashing layer
 // independent messages. A lane whose piece is done takes the next piece of
 // the shared list. A record that names a child outside its piece stops the
@@ -116,6 +123,7 @@ void hashPiecesInLockstep(Bytes nodes16, MutableBytes outLeaves, MutableBytes ou
     return;
   }
   const int64_t leafCount = static_cast<int64_t>(outLeaves.size() / kFullSize);
+  const int64_t lanes = lanesInUse();
   rng lane[kLanes];       // the branches still to hash: lo advances
   int64_t floor[kLanes];  // the first branch of each lane's piece
   uint8_t preimages[kLanes][kBranchPreimageMax];
@@ -123,7 +131,7 @@ void hashPiecesInLockstep(Bytes nodes16, MutableBytes outLeaves, MutableBytes ou
   int64_t active = 0;
   bool more = true;
   for (;;) {
-    while (more && active < kLanes) {
+    while (more && active < lanes) {
       const size_t i = next();
       if (i < pieces.size()) {
         floor[active] = pieces[i].lo;
@@ -196,7 +204,7 @@ bool hashBranchWindow(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNod
   // thread per subtree would leave the other processors idle while the
   // largest is hashed alone.
   const int64_t target =
-      std::max<int64_t>(1, inSubtrees / (int64_t{workers} * kLanes * kPiecesPerLane));
+      std::max<int64_t>(1, inSubtrees / (int64_t{workers} * lanesInUse() * kPiecesPerLane));
   std::vector<rng> pieces;
   if (!cutIntoPieces(nodes16, subtrees, target, &pieces)) return false;
   std::vector<rng> byLo = pieces;
