@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <queue>
 
 #include "base/die.h"
@@ -160,6 +161,9 @@ void hashPiecesInLockstep(Bytes nodes16, MutableBytes outLeaves, MutableBytes ou
         changed.store(true, std::memory_order_relaxed);
         return;
       }
+      // The record goes out with its hash, from the line just read.
+      std::memcpy(outNodes.data() + static_cast<size_t>(a) * kFullSize,
+                  nodes16.data() + static_cast<size_t>(a) * kStrippedSize, kStrippedSize);
       jobs[i] = HashJob{preimages[i], putBranchPreimage(preimages[i], b, slots.left, slots.right),
                         hashAt(outNodes, a)};
     }
@@ -239,7 +243,6 @@ bool hashBranchWindow(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNod
 
 BranchHashing hashBranches(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes,
                            int64_t branchCount, int workers, Progress* progress) {
-  copyBranchRecords(nodes16, outNodes, 0, branchCount);
   const bool complete =
       hashBranchWindow(nodes16, outLeaves, outNodes, 0, branchCount, workers, progress);
   const std::optional<BranchCounts> counts = countSubtrees(nodes16, branchCount, workers);

@@ -12,8 +12,8 @@
 
 namespace merkfix {
 
-// Writes the hashes of branches [lo, hi) into their full records, whose
-// first 16 bytes are already copied. The complete subtrees inside the window
+// Writes the full records of branches [lo, hi) (the stripped record, then
+// its hash) into outNodes. The complete subtrees inside the window
 // are hashed on `workers`
 // threads, cut into smaller pieces that advance side by side; the rest of
 // the window is then hashed on the calling thread. Every index taken from a

@@ -24,13 +24,10 @@ bool childSlots(const Branch& b, int64_t a, int64_t floor, MutableBytes outLeave
   return true;
 }
 
-void copyBranchRecords(Bytes nodes16, MutableBytes outNodes, int64_t lo, int64_t hi) {
-  PagesAhead ahead(outNodes, static_cast<size_t>(lo) * kFullSize, PagesAhead::Use::kWrite);
-  for (int64_t a = lo; a < hi; ++a) {
-    ahead.reach(static_cast<size_t>(a + 1) * kFullSize);
-    std::memcpy(outNodes.data() + static_cast<size_t>(a) * kFullSize,
-                nodes16.data() + static_cast<size_t>(a) * kStrippedSize, kStrippedSize);
-  }
+void readyBranchPages(MutableBytes outNodes, int64_t lo, int64_t hi) {
+  if (lo >= hi) return;
+  PagesAhead(outNodes, static_cast<size_t>(lo) * kFullSize, PagesAhead::Use::kWrite)
+      .reach(static_cast<size_t>(hi) * kFullSize);
 }
 
 bool hashRange(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes, int64_t lo, int64_t hi,
@@ -44,6 +41,8 @@ bool hashRange(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes, int
     ChildSlots slots;
     if (!childSlots(b, a, floor, outLeaves, outNodes, &slots)) return false;
     const size_t len = putBranchPreimage(preimage, b, slots.left, slots.right);
+    std::memcpy(outNodes.data() + static_cast<size_t>(a) * kFullSize,
+                nodes16.data() + static_cast<size_t>(a) * kStrippedSize, kStrippedSize);
     sha256(preimage, len, hashAt(outNodes, a));
   }
   return true;

@@ -29,11 +29,12 @@ struct rng {
 // Requires: c < the branch count.
 rng subtreeOf(Bytes nodes16, int64_t c);
 
-// Writes the stripped records of branches [lo, hi) into the first 16 bytes of
-// their full records in outNodes. The branch phase then writes the hashes
-// beside them: both while the pages are in memory, so each page still goes
-// to the disk once.
-void copyBranchRecords(Bytes nodes16, MutableBytes outNodes, int64_t lo, int64_t hi);
+// Maps the pages of the full records of branches [lo, hi) of a mapped
+// outNodes writable now, writing nothing. The branch phase then writes each
+// record whole, the stripped record with its hash, into pages already there,
+// while they are in memory (so each page still goes to the disk once).
+// Advisory only: a page left unmapped is faulted in on first write.
+void readyBranchPages(MutableBytes outNodes, int64_t lo, int64_t hi);
 
 // Where branch a's children hash slots are, once its record b (read once, by
 // the caller) is known to name a branch child inside [floor, a) and leaf
@@ -48,14 +49,13 @@ struct ChildSlots {
 bool childSlots(const Branch& b, int64_t a, int64_t floor, MutableBytes outLeaves,
                 MutableBytes outNodes, ChildSlots* out);
 
-// Writes the hashes of branches lo..hi of nodes16 into their full records in
-// outNodes, in ascending order. Returns false, stopping
+// Writes the full records of branches lo..hi of nodes16 (the stripped
+// record, then the hash) into outNodes, in ascending order. Returns false, stopping
 // there, at a branch a whose record names a branch child outside [floor, a)
 // or a leaf child outside outLeaves: nothing is then read or written outside
 // the mappings, nor any record below floor (which another thread may own).
 // Requires: every child of a branch in [lo, hi] lies in [lo, hi] or already
-// has its final hash; 0 <= floor <= lo <= hi < the branch count; the records
-// of [lo, hi] are copied (copyBranchRecords).
+// has its final hash; 0 <= floor <= lo <= hi < the branch count.
 bool hashRange(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes, int64_t lo, int64_t hi,
                int64_t floor);
 

@@ -71,12 +71,14 @@ TreeHashing hashTree(Bytes nodes16, Bytes leaves16, Bytes kvs, MappedOutput& out
         leafHi == leafCount ? branchCount : branchesBefore(nodes16, branchCount, leafHi);
     LeafPhase leaves(leaves16, kvs, outLeaves.view, workers, Block{leafLo, leafHi}, plan.inputs,
                      progress);
-    // Meanwhile this thread writes the window's branch records, and the
-    // branch phase then their hashes into pages already mapped: the first
-    // write to each output page costs far more than the bytes, and here that
-    // cost runs beside the leaf workers' hashing instead of stalling the
-    // branch phase's lanes.
-    copyBranchRecords(nodes16, outNodes.view, branchLo, std::max(branchLo, branchHi));
+    // Meanwhile this thread maps the window's pages of nodes48, and the
+    // branch phase then writes each record whole with its hash into pages
+    // already there: the first write to each output page costs far more
+    // than the bytes, and here that cost runs beside the leaf workers'
+    // hashing instead of stalling the branch phase's lanes. The records are
+    // not copied here: each line of the output is then written once, by the
+    // branch phase, which reads the record anyway.
+    readyBranchPages(outNodes.view, branchLo, std::max(branchLo, branchHi));
     if (plan.largerThanMemory) result.writeBack = handBack(last, writing);
     result.badLeaf = leaves.wait();
     if (result.badLeaf >= 0 || !result.writeBack.empty()) return result;
