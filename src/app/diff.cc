@@ -35,10 +35,13 @@ class Lines {
  public:
   // Appends the line of one key; called on the comparison's threads at once.
   static void format(DiffKind kind, Bytes key, std::string* text) {
-    text->push_back(kind == DiffKind::kOnlyFirst ? '-' : kind == DiffKind::kOnlySecond ? '+' : '~');
-    text->push_back(' ');
-    appendHex(*text, key);
-    text->push_back('\n');
+    // Sized once for the whole line and written in place.
+    const size_t at = text->size();
+    text->resize(at + 2 * key.size() + 3);
+    char* out = text->data() + at;
+    *out++ = kind == DiffKind::kOnlyFirst ? '-' : kind == DiffKind::kOnlySecond ? '+' : '~';
+    *out++ = ' ';
+    *writeHex(out, key) = '\n';
   }
 
   void add(std::string_view lines) {
