@@ -1,10 +1,11 @@
 // Fuzz target of diff: the six files of two trees cut from the input
 // (fuzz_input.h). diff must end with its lines and summary or a fatal error,
 // never read outside a file, and change none of the files. The comparison
-// shared out among threads, a cut at every leaf, must give the lines and
-// counts of the one-thread comparison for two well-formed trees (every
-// stored hash right, the keys ascending): where stored hashes are wrong the
-// two may pair other subtrees and trust other hashes.
+// shared out among threads, in chunks merged by descent or leaf by leaf,
+// must give the lines and counts of the one-thread comparison for two
+// well-formed trees (every stored hash right, the keys ascending): where
+// stored hashes are wrong the two may pair other subtrees and trust other
+// hashes.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -77,8 +78,12 @@ void requireSameAsOneThread(const std::string* path) {
   }
   if (!wellFormed(files) || !wellFormed(files + 3)) return;
   const Compared one = compare(files, DiffOptions{1, INT64_MAX, 1});
-  for (int workers = 1; workers <= 3; ++workers) {
-    const Compared shared = compare(files, DiffOptions{workers, workers - 1, 1});
+  // A cut at every leaf, and chunks of a few leaves that go on leaf by leaf
+  // after each leaf the descent visits without skipping any.
+  const DiffOptions sharings[] = {
+      {1, 0, 1, 256}, {2, 1, 1, 256}, {3, 2, 1, 256}, {2, 0, 3, 1}, {3, 1, 6, 1}};
+  for (const DiffOptions& options : sharings) {
+    const Compared shared = compare(files, options);
     if (one.result.fault.kind != DiffFault::Kind::kNone ||
         shared.result.fault.kind != DiffFault::Kind::kNone || shared.lines != one.lines ||
         shared.result.onlyFirst != one.result.onlyFirst ||

@@ -17,6 +17,7 @@
 #include "base/bytes.h"
 #include "io/mapped.h"
 #include "testutil.h"
+#include "tree/records.h"
 #include "tree/tree_diff.h"
 
 namespace merkfix::test {
@@ -108,14 +109,28 @@ std::string countsOf(const std::string& lines) {
 }
 
 // The ways to share the merge out: worker counts, chunk sizes (1 leaf: a cut
-// at every leaf, so that every removal and insertion lies at a cut) and how
-// many leaves the calling thread merges first.
+// at every leaf, so that every removal and insertion lies at a cut), how
+// many leaves the calling thread merges first, and the stretches of a
+// chunk's descent (a few leaves: chunks go on leaf by leaf soon after their
+// start, wherever the trees share few subtrees; 256: the chunks here end
+// before their first stretch does).
 struct Sharing {
   int workers;
-  int64_t chunkLeaves, switchAfter;
+  int64_t chunkLeaves, switchAfter, stretchVisits;
 };
-const Sharing kSharings[] = {{1, 1, 0},  {2, 1, 0},  {3, 3, 5},    {4, 7, 0},
-                             {2, 50, 0}, {4, 2, 37}, {3, 16, 200}, {4, 1, 1}};
+const Sharing kSharings[] = {{1, 1, 0, 256},  {2, 1, 0, 256},  {3, 3, 5, 256},    {4, 7, 0, 256},
+                             {2, 50, 0, 256}, {4, 2, 37, 256}, {3, 16, 200, 256}, {4, 1, 1, 256},
+                             {2, 50, 0, 1},   {3, 16, 5, 2},   {4, 40, 0, 8},     {1, 64, 0, 1}};
+
+std::string describe(const Sharing& s) {
+  return std::to_string(s.workers) + " workers, chunks of " + std::to_string(s.chunkLeaves) +
+         ", after " + std::to_string(s.switchAfter) + ", stretches of " +
+         std::to_string(s.stretchVisits);
+}
+
+DiffOptions optionsOf(const Sharing& s) {
+  return DiffOptions{s.workers, s.switchAfter, s.chunkLeaves, s.stretchVisits};
+}
 
 TEST(DiffChunks, SharedOutAsOnOneThread) {
   struct Case {
@@ -148,11 +163,9 @@ TEST(DiffChunks, SharedOutAsOnOneThread) {
     const Mapped a(dir, "a", c.a), b(dir, "b", c.b);
     const std::string want = referenceLines(a, b), wantSwapped = referenceLines(b, a);
     for (const Sharing& s : kSharings) {
-      SCOPED_TRACE(std::to_string(s.workers) + " workers, chunks of " +
-                   std::to_string(s.chunkLeaves) + ", after " + std::to_string(s.switchAfter));
+      SCOPED_TRACE(describe(s));
       for (const bool swapped : {false, true}) {
-        const Compared r = compare(swapped ? b : a, swapped ? a : b,
-                                   DiffOptions{s.workers, s.switchAfter, s.chunkLeaves});
+        const Compared r = compare(swapped ? b : a, swapped ? a : b, optionsOf(s));
         ASSERT_EQ(r.result.fault.kind, DiffFault::Kind::kNone) << r.result.fault.record;
         const std::string& expected = swapped ? wantSwapped : want;
         EXPECT_EQ(r.lines, expected);
@@ -166,7 +179,10 @@ TEST(DiffChunks, SharedOutAsOnOneThread) {
 // thread reports (it reads every leaf as well: the first in key order), and
 // the lines before it are right and complete up to the chunk that has it.
 // Within that chunk they may stop a little earlier or later than on one
-// thread: a chunk reads the branches on the paths to its ends first.
+// thread: a chunk reads the branches on the paths to its ends first. A
+// chunk that goes on leaf by leaf checks the branches first, and reports a
+// fault among them at the first leaf under the branch, as the descent
+// meets it: after a faulty leaf before that one, before one after it.
 TEST(DiffChunks, FaultInOneChunkAsInKeyOrder) {
   TempDir dir;
   Mapped a(dir, "a", {"--leaves", "400", "--seed", "4"});
@@ -178,20 +194,31 @@ TEST(DiffChunks, FaultInOneChunkAsInKeyOrder) {
     std::memcpy(&s[at], &v, 4);
     return s;
   };
+  // In the balanced tree of 400 leaves, branch 300 lies under the right
+  // half: a leaf count of 1 contradicts the layout. The descent meets it as
+  // a fault of the branch it stops at, when it reaches that one's first leaf.
+  const std::string badNodes = setU32(goodNodes, 48 * 300 + 8, 1);
+  writeFile(b.nodes, badNodes);
+  b.map();
+  const DiffFault branch = compare(a, b, DiffOptions{1, INT64_MAX, 1 << 14}).result.fault;
+  ASSERT_EQ(branch.kind, DiffFault::Kind::kBranch);
+  const Bytes nodes(reinterpret_cast<const uint8_t*>(goodNodes.data()), goodNodes.size());
+  const Range under = spanOf(readBranch(nodes, branch.record, kFullSize), branch.record);
   struct Case {
     const char* name;
     std::string nodes, leaves;
+    DiffFault::Kind kind = DiffFault::Kind::kNone;  // the fault the one-thread merge must find
   } cases[] = {
       {"leaf 250's kv entry past the end", goodNodes, setU32(good, 48 * 250 + 8, 1u << 30)},
       // Leaf 180's entry is leaf 179's: its key is not greater.
       {"leaf 180's key not greater", goodNodes,
        setU32(good, 48 * 180 + 8,
               readU32(reinterpret_cast<const uint8_t*>(good.data()) + 48 * 179 + 8))},
-      // In the balanced tree of 400 leaves, branch 300 lies under the right
-      // half: a leaf count of 1 contradicts the layout.
-      {"a branch in the right half", setU32(goodNodes, 48 * 300 + 8, 1), good},
+      {"a branch in the right half", badNodes, good},
       {"two faults: the first in key order is reported", goodNodes,
        setU32(setU32(good, 48 * 330 + 8, 1u << 30), 48 * 120 + 8, 1u << 30)},
+      {"a faulty leaf just before the faulty branch's leaves", badNodes,
+       setU32(good, 48 * (under.lo - 1) + 8, 1u << 30), DiffFault::Kind::kEntry},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,10 +227,12 @@ TEST(DiffChunks, FaultInOneChunkAsInKeyOrder) {
     b.map();
     const Compared one = compare(a, b, DiffOptions{1, INT64_MAX, 1 << 14});
     ASSERT_NE(one.result.fault.kind, DiffFault::Kind::kNone);
+    if (c.kind != DiffFault::Kind::kNone) {
+      ASSERT_EQ(one.result.fault.kind, c.kind);
+    }
     for (const Sharing& s : kSharings) {
-      SCOPED_TRACE(std::to_string(s.workers) + " workers, chunks of " +
-                   std::to_string(s.chunkLeaves) + ", after " + std::to_string(s.switchAfter));
-      const Compared r = compare(a, b, DiffOptions{s.workers, s.switchAfter, s.chunkLeaves});
+      SCOPED_TRACE(describe(s));
+      const Compared r = compare(a, b, optionsOf(s));
       EXPECT_EQ(want.substr(0, r.lines.size()), r.lines);
       EXPECT_LE(std::abs(lineCount(r.lines) - lineCount(one.lines)), 2 * s.chunkLeaves + 2);
       EXPECT_EQ(r.result.fault.kind, one.result.fault.kind);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "io/pages_ahead.h"
+#include "tree/diff_leaf_run.h"
 #include "tree/tree_check.h"
 
 namespace merkfix {
@@ -199,6 +200,67 @@ bool DiffCursor::visit() {
   previousKey_ = e.key;
   n.key = e.key;
   return true;
+}
+
+DiffLeafRun DiffCursor::leafRun() {
+  const int64_t from = stack_.empty() ? 0 : stack_.back().lo;
+  const int64_t to = stack_.empty() ? 0 : stack_.front().hi;
+  BranchFaultAhead ahead;
+  for (size_t i = stack_.size(); i-- > 0;) {
+    const DiffNode& n = stack_[i];
+    if (n.leaf) {
+      // Counted when its node was made; the run reads it again.
+      --result_->recordsRead;
+    } else if (!checkBelow(n, &ahead)) {
+      break;
+    }
+  }
+  stack_.clear();
+  return DiffLeafRun(t_, which_, result_, from, to, last(), ahead, &leaves_, &kvs_);
+}
+
+bool DiffCursor::checkBelow(const DiffNode& n, BranchFaultAhead* ahead) {
+  const auto branchAt = [&](int64_t i) { return readBranch(t_.nodes, i, kFullSize); };
+  const auto check = [&](int64_t a) {
+    return checkBranchWith(branchAt, branchAt(a), a, branchCount_, leafCount_);
+  };
+  // In file order, the branches below n lie together, its own record last
+  // (read when its node was made): each record's children were read just
+  // before it, and the pages are taken in order.
+  int64_t faulty = n.index;
+  const char* what = check(n.index);
+  for (int64_t a = n.index - int64_t{n.leafCount} + 2; what == nullptr && a < n.index; ++a) {
+    nodes_.note(static_cast<size_t>(a) * kFullSize);
+    ++result_->recordsRead;
+    what = check(a);
+    faulty = a;
+  }
+  if (what == nullptr) return true;
+  // The fault the descent would meet first: each branch before its
+  // children, the left before the right. Only the checked branches' children
+  // are taken, so the walk stays below n.
+  std::vector<DiffNode> todo{n};
+  while (!todo.empty()) {
+    const DiffNode x = todo.back();
+    todo.pop_back();
+    if (x.leaf) continue;
+    if (const char* reason = check(x.index)) {
+      *ahead = BranchFaultAhead{x.lo, x.index, reason};
+      return false;
+    }
+    const Branch b = branchAt(x.index);
+    const Range s = spanOf(b, x.index);
+    const Children c = children(b, x.index);
+    const auto node = [&](int64_t i, bool leaf, int64_t lo, int64_t hi) {
+      return DiffNode{i, nullptr, leaf ? 1 : branchAt(i).leafCount, leaf, false, false, lo, hi, {}};
+    };
+    todo.push_back(node(c.right, c.rightIsLeaf, b.rightFirstLeaf, s.hi));
+    todo.push_back(node(c.left, c.leftIsLeaf, s.lo, b.rightFirstLeaf));
+  }
+  // Every record in n's stretch of the file lies on the walk when each
+  // branch on it holds, so the walk has met the fault.
+  *ahead = BranchFaultAhead{n.lo, faulty, what};
+  return false;
 }
 
 bool DiffCursor::below(DiffBound bound) {

@@ -36,6 +36,7 @@ class DiffPages {
   // While quiet, reads are not followed (note does nothing): for a cursor
   // whose records are all mapped already.
   void quiet(bool on) { quiet_ = on; }
+  bool quiet() const { return quiet_; }
 
   // A read at offset `at` is about to be made.
   void note(size_t at);
@@ -75,12 +76,30 @@ struct DiffBound {
   Bytes key;
 };
 
-// Unsigned bytewise order, a proper prefix first.
-inline bool keyLess(Bytes a, Bytes b) {
+// Unsigned bytewise order, a proper prefix first: negative when a comes
+// first, 0 when the keys are equal, positive when b comes first. Eight bytes
+// at a time as big-endian words, inline: a merge compares every key twice
+// (with the other tree's and with the one before it), and the keys of one
+// tree often share a long front.
+inline int keyCompare(Bytes a, Bytes b) {
   const size_t n = std::min(a.size(), b.size());
-  const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
-  return c < 0 || (c == 0 && a.size() < b.size());
+  const uint8_t* p = a.data();
+  const uint8_t* q = b.data();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const uint64_t x = __builtin_bswap64(readU64(p + i)), y = __builtin_bswap64(readU64(q + i));
+    if (x != y) return x < y ? -1 : 1;
+  }
+  for (; i < n; ++i) {
+    if (p[i] != q[i]) return p[i] < q[i] ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
 }
+
+inline bool keyLess(Bytes a, Bytes b) { return keyCompare(a, b) < 0; }
+
+class DiffLeafRun;
+struct BranchFaultAhead;
 
 // One tree's cursor: the subtrees still to compare, leftmost on top. Each
 // record it reads is counted in result->recordsRead, and the first fault it
@@ -124,6 +143,14 @@ class DiffCursor {
   // comes first, then those further down, which the comparison reaches later.
   void askAhead();
 
+  // Hands the subtrees on the stack over to a run of their leaves
+  // (tree/diff_leaf_run.h), which reads no branch, and empties the stack.
+  // Every branch below them is read and checked here first, one after the
+  // other in the file; where one contradicts the layout, the first that the
+  // descent would open is found, and the run reports it on reaching its
+  // subtree's first leaf. The subtrees right of that one are left unread.
+  DiffLeafRun leafRun();
+
   // The leaf visited last (or the bound it follows, when none was visited).
   DiffBound last() const { return DiffBound{previous_, previousKey_}; }
   // The leaves visited from now on have keys greater than bound's (bound's
@@ -142,6 +169,9 @@ class DiffCursor {
  private:
   // Reads and checks branch n and makes its two children's nodes.
   bool open(const DiffNode& n, DiffNode* left, DiffNode* right);
+  // Checks every branch below subtree n (a branch). Returns false, with
+  // *ahead set, when one contradicts the layout.
+  bool checkBelow(const DiffNode& n, BranchFaultAhead* ahead);
   DiffNode branchNode(int64_t a, int64_t lo, int64_t hi);
   DiffNode leafNode(int64_t i);
   void askRecord(int64_t i, bool leaf);
@@ -216,12 +246,13 @@ MergeEnd mergeCursors(DiffCursor& a, DiffCursor& b, DiffResult* r, int64_t visit
     if (x.leaf && y.leaf) {
       if (!a.visit() || !b.visit()) return MergeEnd::kFault;
       const Bytes kx = x.key, ky = y.key;
+      const int order = keyCompare(kx, ky);
       bool more;
-      if (keyLess(kx, ky)) {
+      if (order < 0) {
         ++r->onlyFirst;
         a.pop();
         more = emit(DiffKind::kOnlyFirst, kx);
-      } else if (keyLess(ky, kx)) {
+      } else if (order > 0) {
         ++r->onlySecond;
         b.pop();
         more = emit(DiffKind::kOnlySecond, ky);

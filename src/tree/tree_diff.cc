@@ -15,6 +15,7 @@
 #include "io/pages_ahead.h"
 #include "tree/diff_cursor.h"
 #include "tree/diff_cuts.h"
+#include "tree/diff_leaf_run.h"
 #include "tree/records.h"
 
 namespace merkfix {
@@ -24,7 +25,7 @@ namespace {
 // Lines are handed on in texts of about this size, or sooner when the merge
 // finds few (at each tick of the merge): a reader at the other end of a pipe
 // sees each line soon after it is found.
-constexpr size_t kText = size_t{32} << 10;
+constexpr size_t kText = size_t{128} << 10;
 // A chunk holds at most this many bytes of lines not yet written: one ahead
 // of the chunk being written waits there, so memory does not grow with the
 // lines. The lines of a chunk of 2^14 leaves of either tree with keys of up
@@ -35,6 +36,33 @@ constexpr size_t kHeld = size_t{4} << 20;
 constexpr int64_t kAheadPerThread = 2;
 // The writing thread looks at the sink's idle this often while it waits.
 constexpr auto kIdleWait = std::chrono::milliseconds(10);
+// Merges a chunk's two cursors: the descent, a stretch at a time, while it
+// skips at least as many leaves as it visits. Once a stretch skips fewer,
+// the trees share next to no subtrees there, and the descent would only
+// read a branch record for nearly every leaf (a cache miss each) to split
+// subtrees down to single leaves: the rest of the chunk is merged as two
+// runs of leaves, its branches only checked, in file order.
+template <class Emit, class Tick>
+MergeEnd mergeChunk(DiffCursor& a, DiffCursor& b, const DiffChunk& keys, int64_t stretch,
+                    DiffResult* r, Emit& emit, Tick& tick) {
+  // The leaves left of both fronts have been compared, or skipped.
+  const auto passed = [&] {
+    return (a.empty() ? keys.hi[0] : a.front()) + (b.empty() ? keys.hi[1] : b.front());
+  };
+  for (;;) {
+    const int64_t visits = a.visits() + b.visits(), from = passed();
+    const int64_t limit = stretch < INT64_MAX - visits ? visits + stretch : INT64_MAX;
+    const MergeEnd end = mergeCursors(a, b, r, limit, emit, tick);
+    if (end != MergeEnd::kPaused) return end;
+    const int64_t visited = a.visits() + b.visits() - visits;
+    if (passed() - from - visited >= visited) continue;
+    DiffLeafRun x = a.leafRun(), y = b.leafRun();
+    const MergeEnd runs = mergeLeafRuns(x, y, r, emit, tick);
+    a.follow(x.last());
+    b.follow(y.last());
+    return runs;
+  }
+}
 
 // A chunk of the keys being merged, and its lines.
 struct Chunk {
@@ -55,13 +83,14 @@ struct Chunk {
 class Chunks {
  public:
   Chunks(const DiffTree& first, const DiffTree& second, const DiffSink& sink, DiffCutter& cutter,
-         int threads)
+         int threads, int64_t stretch)
       : first_(first),
         second_(second),
         sink_(sink),
         cutter_(cutter),
         ring_(static_cast<size_t>(threads * kAheadPerThread)),
-        threadCount_(threads) {}
+        threadCount_(threads),
+        stretch_(std::max<int64_t>(1, stretch)) {}
 
   // Merges every chunk and writes their lines in order, adding what they
   // found to *r; stops at the first chunk that faults.
@@ -157,15 +186,17 @@ class Chunks {
     a.follow(c.keys.after[0]);
     b.follow(c.keys.after[1]);
     std::string text;
-    text.reserve(kText + kText / 8);
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      text = spareText();
+    }
     const auto handOver = [&] {
       std::unique_lock<std::mutex> lock(mutex_);
       c.room.wait(lock, [&] { return stopped_ || c.held < kHeld; });
       if (stopped_) return false;
       c.held += text.size();
       c.texts.push_back(std::move(text));
-      text = std::string();
-      text.reserve(kText + kText / 8);
+      text = spareText();
       const bool head = k == written_;
       lock.unlock();
       if (head) found_.notify_one();
@@ -174,19 +205,34 @@ class Chunks {
     if (a.cover(c.keys.lo[0], c.keys.hi[0]) && b.cover(c.keys.lo[1], c.keys.hi[1])) {
       a.mapCovered();
       b.mapCovered();
-      const MergeEnd end = mergeCursors(
-          a, b, &r, INT64_MAX,
-          [&](DiffKind kind, Bytes key) {
-            sink_.format(kind, key, &text);
-            return text.size() < kText || handOver();
-          },
-          [&] { return text.empty() || handOver(); });
+      const auto emit = [&](DiffKind kind, Bytes key) {
+        sink_.format(kind, key, &text);
+        return text.size() < kText || handOver();
+      };
+      const auto tick = [&] { return text.empty() || handOver(); };
+      const MergeEnd end = mergeChunk(a, b, c.keys, stretch_, &r, emit, tick);
       // The leaves visited last lie below the chunk's end in each tree.
       if (end == MergeEnd::kDone && a.below(c.keys.before[0])) b.below(c.keys.before[1]);
       a.unmapCovered();
       b.unmapCovered();
     }
     if (!text.empty()) handOver();
+  }
+
+  // A text for lines, emptied: one written before, or a new one. Texts are
+  // used again rather than freed and allocated anew, one every kText bytes
+  // of lines.
+  // Requires: mutex_ held.
+  std::string spareText() {
+    std::string text;
+    if (spare_.empty()) {
+      text.reserve(kText + kText / 8);
+    } else {
+      text = std::move(spare_.back());
+      spare_.pop_back();
+      text.clear();
+    }
+    return text;
   }
 
   void finish(Chunk& c, int64_t k, bool threw) {
@@ -231,6 +277,10 @@ class Chunks {
       }
       c.room.notify_one();
       for (const std::string& t : texts) sink_.write(t);
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (std::string& t : texts) spare_.push_back(std::move(t));
+      }
       texts.clear();
       if (sink_.idle) sink_.idle();
       if (finished) return true;
@@ -254,7 +304,8 @@ class Chunks {
   DiffCutter& cutter_;
   std::vector<Chunk> ring_;
   const int threadCount_;
-  std::mutex cutMutex_;  // held by the thread that cuts the next chunk
+  const int64_t stretch_;  // leaves a chunk's descent visits between its looks at what it skips
+  std::mutex cutMutex_;    // held by the thread that cuts the next chunk
   std::mutex mutex_;
   std::condition_variable found_;  // the chunk being written has lines, or has finished
   std::condition_variable free_;   // a chunk was written, or the threads are to stop
@@ -262,7 +313,8 @@ class Chunks {
   int64_t written_ = 0;            // chunks written so far
   bool allCut_ = false;
   bool stopped_ = false;
-  Workers threads_;  // last: joined before the rest goes
+  std::vector<std::string> spare_;  // texts written, to be used again
+  Workers threads_;                 // last: joined before the rest goes
 };
 
 }  // namespace
@@ -303,7 +355,8 @@ DiffResult diffTrees(const DiffTree& first, const DiffTree& second, const DiffSi
       tick();
       const DiffBound last[2] = {a.last(), b.last()};
       DiffCutter cutter(first, second, from, last, chunk);
-      Chunks(first, second, sink, cutter, std::max(1, options.workers)).run(&r);
+      Chunks(first, second, sink, cutter, std::max(1, options.workers), options.stretchVisits)
+          .run(&r);
       return r;
     }
     mergeCursors(a, b, &r, INT64_MAX, emit, tick);

@@ -66,10 +66,17 @@ struct DiffSink {
 // left, cuts the rest of the keys into chunks of at most `chunkLeaves`
 // leaves of either tree, merged on `workers` threads at once (INT64_MAX for
 // switchAfter: never).
+//
+// A chunk's descent goes on a stretch of `stretchVisits` leaves visited at
+// a time while it skips at least as many leaves as it visits. After a
+// stretch that skips fewer, the trees share next to no subtrees there: the
+// rest of the chunk is merged leaf by leaf in index order, its branches
+// only read to be checked (INT64_MAX: the descent throughout).
 struct DiffOptions {
   int workers = 1;
   int64_t switchAfter = int64_t{1} << 14;
   int64_t chunkLeaves = int64_t{1} << 14;
+  int64_t stretchVisits = 256;
 };
 
 // Compares the leaf sets of two trees whose leaves lie in strictly ascending
@@ -92,8 +99,10 @@ struct DiffOptions {
 // leaves that bound it (read where the cuts were found); the fault reported
 // is the first in key order among the chunks, after every line of the
 // chunks before it (a fault in a leaf read to find a chunk's end is that
-// chunk's). A thread that throws is reported through die once all are
-// joined.
+// chunk's). Where a chunk goes on leaf by leaf, it still reads and checks
+// every branch below the subtrees left, and a fault among them is reported
+// where the descent would open the branch: at the first leaf under it. A
+// thread that throws is reported through die once all are joined.
 //
 // Memory apart from the files grows with the trees' heights only (and with
 // the number of threads: each holds bounded buffers of lines). Pages are
