@@ -45,8 +45,10 @@ class Lines {
   }
 
   void add(std::string_view lines) {
-    if (text_.empty() && lines.size() >= kLineBuffer / 2) {
-      die(writeStdout(lines));  // large enough to go out as it is
+    if (lines.size() >= kLineBuffer / 2) {
+      // Large enough to go out as it is, after what waits: not copied.
+      if (!text_.empty()) flush();
+      die(writeStdout(lines));
       return;
     }
     if (text_.empty()) since_ = Clock::now();

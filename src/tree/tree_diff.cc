@@ -23,8 +23,8 @@ namespace merkfix {
 namespace {
 
 // Lines are handed on in texts of about this size, or sooner when the merge
-// finds few (at each tick of the merge): a reader at the other end of a pipe
-// sees each line soon after it is found.
+// finds few (at each tick of the merge, in the chunk being written): a
+// reader at the other end of a pipe sees each line soon after it is found.
 constexpr size_t kText = size_t{128} << 10;
 // A chunk holds at most this many bytes of lines not yet written: one ahead
 // of the chunk being written waits there, so memory does not grow with the
@@ -209,7 +209,16 @@ class Chunks {
         sink_.format(kind, key, &text);
         return text.size() < kText || handOver();
       };
-      const auto tick = [&] { return text.empty() || handOver(); };
+      // The lines of a chunk that is not being written wait for a full
+      // text: a few handed over at each tick would be copied when written.
+      const auto tick = [&] {
+        if (text.empty()) return true;
+        {
+          const std::lock_guard<std::mutex> lock(mutex_);
+          if (k != written_ && !stopped_) return true;
+        }
+        return handOver();
+      };
       const MergeEnd end = mergeChunk(a, b, c.keys, stretch_, &r, emit, tick);
       // The leaves visited last lie below the chunk's end in each tree.
       if (end == MergeEnd::kDone && a.below(c.keys.before[0])) b.below(c.keys.before[1]);
