@@ -58,9 +58,30 @@ bool DiffCutter::next(DiffChunk* chunk, DiffFault* fault) {
   DiffBound before[2];
   for (int t = 0; t < 2; ++t) {
     // The first leaf of [at, hi) whose key is not smaller than the cut's; hi
-    // (when it is a leaf) has been read and its key is not smaller.
+    // (when it is a leaf) has been read and its key is not smaller. The cut
+    // lies at hi in the tree it was taken from, and mostly near it in the
+    // other (where the trees' keys interleave evenly): leaves are read from
+    // hi down, 1, 2, 4, ... places further each time, until one lies below
+    // the cut; then the rest is halved between there and the last leaf read
+    // above. Each cut then reads a few leaves, not one for every halving of
+    // the whole chunk, and the cuts are made one at a time.
     int64_t lo = at_[t], hi = has[t] ? ahead[t].index : count_[t];
     DiffBound first = has[t] ? ahead[t] : DiffBound{};
+    for (int64_t step = 1; lo < hi; step *= 2) {
+      const int64_t probe = hi - lo > step ? hi - step : lo;
+      Bytes k;
+      if (!key(t, probe, &k, fault)) {
+        done_ = true;
+        return true;
+      }
+      if (keyLess(k, cut)) {
+        lo = probe + 1;
+        before[t] = DiffBound{probe, k};
+        break;
+      }
+      hi = probe;
+      first = DiffBound{probe, k};
+    }
     while (lo < hi) {
       const int64_t mid = lo + (hi - lo) / 2;
       Bytes k;

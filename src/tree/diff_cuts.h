@@ -27,10 +27,11 @@ class DiffCutter {
 
   // The next chunk; false when there is none left (after the chunk that
   // ends the trees, or a fault). The cut at its end is at the smaller of the
-  // keys of leaf lo[T] + leaves in either tree, and is found in the other
-  // by binary search over its leaves (which lie in key order) between lo[T]
-  // and lo[T] + leaves; each leaf read there is counted and its kv entry
-  // checked. A fault there is returned in *fault (the chunk is then empty).
+  // keys of leaf lo[T] + leaves in either tree, and is found in each tree by
+  // a search over its leaves (which lie in key order) between lo[T] and
+  // lo[T] + leaves, from the top down in doubling steps and then by halves;
+  // each leaf read there is counted and its kv entry checked. A fault there
+  // is returned in *fault (the chunk is then empty).
   bool next(DiffChunk* chunk, DiffFault* fault);
 
   int64_t recordsRead() const { return recordsRead_; }
