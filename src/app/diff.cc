@@ -12,6 +12,7 @@
 #include "base/die.h"
 #include "io/cpus.h"
 #include "io/files.h"
+#include "io/heap_steps.h"
 #include "io/mapped.h"
 #include "io/writer.h"
 #include "tree/records.h"
@@ -96,6 +97,8 @@ void diff(const std::string& nodesA, const std::string& leavesA, const std::stri
   DiffOptions options;
   options.workers = affinityCpuCount();
   if (options.workers < 2) options.switchAfter = INT64_MAX;
+  // The threads' texts of lines are allocated as the run goes.
+  if (options.workers >= 2) takeHeapInLargeSteps();
   const DiffResult r =
       diffTrees(a, b,
                 DiffSink{Lines::format, [&](std::string_view text) { lines.add(text); },
