@@ -95,12 +95,17 @@ class Chunks {
   // Merges every chunk and writes their lines in order, adding what they
   // found to *r; stops at the first chunk that faults.
   void run(DiffResult* r) {
+    // The threads start all before any cuts: each start maps a stack, which
+    // waits for the mappings' lock while threads already at work hold it.
+    std::unique_lock<std::mutex> gate(cutMutex_);
     try {
       for (int i = 0; i < threadCount_; ++i) threads_.start([this] { work(); });
     } catch (...) {
+      gate.unlock();
       stop();
       throw;
     }
+    gate.unlock();
     bool threw = false;
     for (;;) {
       const int64_t k = written_;
