@@ -196,6 +196,29 @@ TEST_F(RefillTest, OutputsAndCountsDoNotDependOnWorkers) {
   }
 }
 
+// Short keys are copied a fixed number of bytes at a time where the kvs file
+// holds them: each entry here in turn ends the kvs buffer (the heap, where
+// the address sanitizer sees a read past its end), with keys of 0 to 33
+// bytes and values of up to 2.
+TEST_F(RefillTest, ShortKeysAtTheEndOfKvsAreReadWithinIt) {
+  Tree t = generate(dir, {"--leaves", "60", "--key", "0:33", "--value", "0:2", "--seed", "3"});
+  const std::string kvsText = readFile(t.kvs), leavesText = readFile(t.leaves),
+                    wantLeaves = readFile(t.wantLeaves);
+  const std::vector<uint8_t> allKvs(kvsText.begin(), kvsText.end()),
+      leaves16(leavesText.begin(), leavesText.end());
+  const int64_t leafCount = leaves16.size() / kStrippedSize;
+  for (int64_t last = 0; last < leafCount; ++last) {
+    SCOPED_TRACE(last);
+    const Leaf leaf = readLeaf(leaves16, last);
+    const size_t valueAt = leaf.entryOffset + 8 + leaf.keyLength;
+    const size_t end = valueAt + readU32(allKvs.data() + valueAt - 4);
+    const std::vector<uint8_t> kvs(allKvs.begin(), allKvs.begin() + end);
+    std::vector<uint8_t> out((last + 1) * kFullSize);
+    ASSERT_EQ(hashLeaves(leaves16, kvs, MutableBytes(out), 0, last + 1), -1);
+    EXPECT_TRUE(bytesOf(out) == wantLeaves.substr(0, out.size()));
+  }
+}
+
 // Trees larger than memory are hashed in windows of leaves, with the pages
 // each window has finished with handed back: the outputs are the same for
 // every window size, and handing pages back loses nothing written. Windows of

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "hash/sha256.h"
 #include "io/pages_ahead.h"
@@ -97,24 +98,56 @@ size_t entriesEnd(const LeafInput& in, int64_t lo, int64_t hi) {
   return static_cast<size_t>(next - in.kvsBase);
 }
 
-}  // namespace
+// The most bytes of the scratch buffer a group's preimages take: a group
+// ends once they fill the soft limit, after a preimage of any key that is not
+// streamed.
+constexpr size_t kArenaBytes = kArenaSoftLimit + leafPreimageBound(kStreamedKey - 1);
 
-int64_t hashLeafGroups(const LeafInput& in, int64_t lo, int64_t hi, LeafScratch& scratch,
-                       const LeafGroupSink& emit) {
+// Writes the leaf preimage of a short key at pre but for the value digest,
+// as putLeafPreimageFront does, and returns where the digest goes. A key of
+// at most 32 bytes is copied as 32 bytes when kvs holds them (the bytes past
+// the key land where the 0x20 and the value digest are then written), so the
+// common keys take a copy of fixed size instead of a call.
+inline size_t putShortKeyFront(uint8_t* pre, uint32_t version, Bytes key, const uint8_t* kvsEnd) {
+  uint8_t* p = pre + putLeafHead(pre, version, static_cast<uint32_t>(key.size()));
+  if (key.size() <= kDigestSize && kvsEnd - key.data() >= static_cast<ptrdiff_t>(kDigestSize)) {
+    std::memcpy(p, key.data(), kDigestSize);
+  } else if (!key.empty()) {
+    std::memcpy(p, key.data(), key.size());
+  }
+  p += key.size();
+  *p++ = kDigestSize;
+  return static_cast<size_t>(p - pre);
+}
+
+// A leaf whose key is streamed: its version, key and value digest until
+// the value digests of its group are done, and where its hash goes.
+struct LongKeyLeaf {
+  uint32_t version;
+  Bytes key;
+  uint8_t* out;
+  uint8_t valueDigest[kDigestSize];
+};
+
+// The hashing of the leaves [lo, hi) shared by both callers, where Out says
+// what becomes of each group: Out::begin(first, last) before the group that
+// may take leaves [first, last) is read, Out::record(i, rec) for each of its
+// leaves (rec its 16-byte record), Out::slot(i, j) where the hash of leaf i,
+// the group's j-th, is written, and Out::end(first, n) once it is.
+template <class Out>
+int64_t hashGroups(const LeafInput& in, int64_t lo, int64_t hi, LeafScratch& scratch, Out& out) {
   const Bytes leaves = in.leaves, kvs = in.kvs;
+  const uint8_t* const kvsEnd = kvs.data() + kvs.size();
   const size_t recordSize = in.recordSize;
-  // Per leaf of a group: a short key's preimage lies at offsets[j] in the
-  // scratch buffer, lengths[j] bytes, its value digest written in place by
-  // the value's hashing; a long key's value digest goes to longKeyDigests[j]
-  // and its entry is kept for the stream.
-  Entry longKeyEntries[kGroup];
-  uint32_t versions[kGroup];
-  uint8_t longKeyDigests[kGroup][kDigestSize];
-  uint8_t leafHashes[kGroup][kDigestSize];
-  size_t offsets[kGroup], lengths[kGroup];
-  HashJob jobs[kGroup];
-  int64_t jobLeaf[kGroup];  // the leaf whose value each job hashes
-  std::vector<uint8_t>& arena = scratch.preimages;
+  // Per group: the value jobs (each writing its digest into the preimage it
+  // belongs to, or a long key's digest slot) and the leaf jobs of the short
+  // keys' preimages; the leaves with a long key are hashed by streaming.
+  HashJob valueJobs[kGroup];
+  HashJob leafJobs[kGroup];
+  LongKeyLeaf longKeys[kGroup];
+  if (!scratch.preimages)
+    scratch.preimages = std::make_unique_for_overwrite<uint8_t[]>(kArenaBytes);
+  uint8_t* const arena = scratch.preimages.get();
   // Long values' digests are remembered by address, which is only stable for
   // the kvs of this call: a worker's staged stretch is read again for its
   // next chunk.
@@ -138,10 +171,12 @@ int64_t hashLeafGroups(const LeafInput& in, int64_t lo, int64_t hi, LeafScratch&
     // entry as readEntry checked it, and each key is read once: the files
     // may change under the run, and what is read again is never trusted to
     // agree.
+    const int64_t last = std::min(hi, first + kGroup);
+    out.begin(first, last);
     int64_t n = 0;
-    size_t jobCount = 0;
+    size_t values = 0, shortKeys = 0, longKeyCount = 0;
     size_t arenaUsed = 0;
-    while (n < kGroup && first + n < hi && arenaUsed < kArenaSoftLimit) {
+    for (; first + n < last && arenaUsed < kArenaSoftLimit; ++n) {
       const int64_t i = first + n;
       leavesAhead.reach(static_cast<size_t>(i + 1) * recordSize);
       if (i + kPrefetchAhead < hi && !kvs.empty()) {
@@ -153,59 +188,95 @@ int64_t hashLeafGroups(const LeafInput& in, int64_t lo, int64_t hi, LeafScratch&
         __builtin_prefetch(kvs.data() + std::min<uint64_t>(next, kvs.size() - 1));
         __builtin_prefetch(kvs.data() + std::min<uint64_t>(next + 64, kvs.size() - 1));
       }
+      const uint8_t* rec = leaves.data() + static_cast<size_t>(i) * recordSize;
       Leaf leaf = readLeaf(leaves, i, recordSize);
       if (leaf.entryOffset < in.kvsBase) return i;
       leaf.entryOffset -= in.kvsBase;  // where the entry lies in kvs
       Entry entry;
       if (!readEntry(kvs, leaf, &entry)) return i;
+      out.record(i, rec);
       kvsAhead.follow(leaf.entryOffset,
                       static_cast<size_t>(entry.value.data() + entry.value.size() - kvs.data()));
-      versions[n] = leaf.version;
-      uint8_t* valueDigest = longKeyDigests[n];
+      uint8_t* valueDigest;
       if (entry.key.size() < kStreamedKey) {
-        // The buffer may move as it grows: the value jobs take their places
-        // in it once the group is decoded.
-        if (arena.size() < arenaUsed + leafPreimageBound(entry.key.size())) {
-          arena.resize(arenaUsed + leafPreimageBound(entry.key.size()));
-        }
-        uint8_t* pre = arena.data() + arenaUsed;
-        const size_t digestAt = putLeafPreimageFront(pre, leaf.version, entry.key);
-        offsets[n] = arenaUsed;
-        lengths[n] = digestAt + kDigestSize;
-        arenaUsed += lengths[n];
+        uint8_t* pre = arena + arenaUsed;
+        const size_t digestAt = putShortKeyFront(pre, leaf.version, entry.key, kvsEnd);
+        const size_t length = digestAt + kDigestSize;
+        leafJobs[shortKeys++] = HashJob{pre, length, out.slot(i, n)};
+        arenaUsed += length;
         valueDigest = pre + digestAt;
       } else {
-        longKeyEntries[n] = entry;
-        lengths[n] = 0;
+        LongKeyLeaf& l = longKeys[longKeyCount++];
+        l.version = leaf.version;
+        l.key = entry.key;
+        l.out = out.slot(i, n);
+        valueDigest = l.valueDigest;
       }
       if (entry.value.size() >= kLongValue) {
         recent.digest(entry.value, valueDigest);
       } else {
-        jobLeaf[jobCount] = n;
-        jobs[jobCount++] = HashJob{entry.value.data(), entry.value.size(), nullptr};
-      }
-      ++n;
-    }
-    for (size_t k = 0; k < jobCount; ++k) {
-      const int64_t j = jobLeaf[k];
-      jobs[k].out = lengths[j] == 0 ? longKeyDigests[j]
-                                    : arena.data() + offsets[j] + lengths[j] - kDigestSize;
-    }
-    sha256Many(jobs, jobCount);
-
-    jobCount = 0;
-    for (int64_t j = 0; j < n; ++j) {
-      if (lengths[j] == 0) {
-        hashLongLeaf(versions[j], longKeyEntries[j].key, longKeyDigests[j], leafHashes[j]);
-      } else {
-        jobs[jobCount++] = HashJob{arena.data() + offsets[j], lengths[j], leafHashes[j]};
+        valueJobs[values++] = HashJob{entry.value.data(), entry.value.size(), valueDigest};
       }
     }
-    sha256Many(jobs, jobCount);
-    emit(first, n, leafHashes);
+    sha256Many(valueJobs, values);
+    for (size_t k = 0; k < longKeyCount; ++k) {
+      const LongKeyLeaf& l = longKeys[k];
+      hashLongLeaf(l.version, l.key, l.valueDigest, l.out);
+    }
+    sha256Many(leafJobs, shortKeys);
+    out.end(first, n);
     first += n;
   }
   return -1;
+}
+
+// Verify's groups: the hashes in a buffer of the group's, handed on.
+class ToSink {
+ public:
+  explicit ToSink(const LeafGroupSink& emit) : emit_(emit) {}
+  void begin(int64_t, int64_t) {}
+  void record(int64_t, const uint8_t*) {}
+  uint8_t* slot(int64_t, int64_t j) { return hashes_[j]; }
+  void end(int64_t first, int64_t n) { emit_(first, n, hashes_); }
+
+ private:
+  const LeafGroupSink& emit_;
+  uint8_t hashes_[kGroup][kDigestSize];
+};
+
+// Refill's groups: whole records written in place, their pages readied for
+// writing a group ahead of the first write to them.
+class ToRecords {
+ public:
+  ToRecords(MutableBytes records, int64_t lo, const LeafRecordsDone& done)
+      : records_(records),
+        ahead_(records, static_cast<size_t>(lo) * kFullSize, PagesAhead::Use::kWrite),
+        done_(done) {}
+  void begin(int64_t, int64_t last) { ahead_.reach(static_cast<size_t>(last) * kFullSize); }
+  void record(int64_t i, const uint8_t* rec) {
+    std::memcpy(records_.data() + static_cast<size_t>(i) * kFullSize, rec, kStrippedSize);
+  }
+  uint8_t* slot(int64_t i, int64_t) { return hashAt(records_, i); }
+  void end(int64_t, int64_t n) { done_(n); }
+
+ private:
+  MutableBytes records_;
+  PagesAhead ahead_;
+  const LeafRecordsDone& done_;
+};
+
+}  // namespace
+
+int64_t hashLeafGroups(const LeafInput& in, int64_t lo, int64_t hi, LeafScratch& scratch,
+                       const LeafGroupSink& emit) {
+  ToSink out(emit);
+  return hashGroups(in, lo, hi, scratch, out);
+}
+
+int64_t hashLeafRecords(const LeafInput& in, int64_t lo, int64_t hi, LeafScratch& scratch,
+                        MutableBytes records, const LeafRecordsDone& done) {
+  ToRecords out(records, lo, done);
+  return hashGroups(in, lo, hi, scratch, out);
 }
 
 }  // namespace merkfix

@@ -1,12 +1,13 @@
 // The batching leaf hasher: the hashes of a run of leaves, many leaves per
-// hashing call, handed on a group at a time. Refill's leaf phase writes them
-// into the output; verify compares them with the stored ones.
+// hashing call, a group at a time. Refill's leaf phase has them written
+// straight into its output records; verify compares them with the stored
+// ones.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <vector>
+#include <memory>
 
 #include "base/bytes.h"
 #include "io/pages_ahead.h"
@@ -37,13 +38,14 @@ struct LeafInput {
   bool inMemory = false;
 };
 
-// A worker's scratch space for hashLeafGroups: the buffer a group's leaf
-// preimages are gathered in. A worker keeps one for its whole block or all
-// its chunks and passes it to every call, so the buffer grows to the largest
-// group's preimages once and no call allocates after that. It carries
-// nothing from one call to the next.
+// A worker's scratch space for hashLeafGroups and hashLeafRecords: the
+// buffer a group's leaf preimages are gathered in. A worker keeps one for its
+// whole block or all its chunks and passes it to every call, so the buffer is
+// allocated once, at the first call, for the largest group of preimages, and
+// no call allocates after that; only what a group uses of it is ever touched.
+// It carries nothing from one call to the next.
 struct LeafScratch {
-  std::vector<uint8_t> preimages;
+  std::unique_ptr<uint8_t[]> preimages;
 };
 
 // Computes the hashes of the leaves [lo, hi) of in on the calling thread,
@@ -56,5 +58,19 @@ struct LeafScratch {
 // scratch is used by no other thread during the call.
 int64_t hashLeafGroups(const LeafInput& in, int64_t lo, int64_t hi, LeafScratch& scratch,
                        const LeafGroupSink& emit);
+
+// Leaves done: n more leaves' full records are whole.
+using LeafRecordsDone = std::function<void(int64_t n)>;
+
+// As hashLeafGroups, but writes each leaf's full record into records (the
+// stripped record, then the leaf hash) instead of handing the hashes on: leaf
+// i's at byte i * kFullSize, its hash written there by the hashing itself, the
+// pages readied for writing just ahead. Calls done after each group. The
+// records from the group of the leaf returned on are partly written or not at
+// all.
+// Requires: as hashLeafGroups; records holds kFullSize bytes a leaf up to leaf
+// hi and overlaps none of in's bytes.
+int64_t hashLeafRecords(const LeafInput& in, int64_t lo, int64_t hi, LeafScratch& scratch,
+                        MutableBytes records, const LeafRecordsDone& done);
 
 }  // namespace merkfix

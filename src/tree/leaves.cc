@@ -3,7 +3,6 @@
 #include "tree/leaves.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "base/die.h"
 #include "io/pages_ahead.h"
@@ -21,20 +20,9 @@ Block leafBlock(int64_t leafCount, int workers, int worker) {
 int64_t hashLeaves(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int64_t lo, int64_t hi,
                    PagesAhead::Use inputs, Progress* progress) {
   ProgressShare done(progress);
-  PagesAhead outAhead(outLeaves, static_cast<size_t>(lo) * kFullSize, PagesAhead::Use::kWrite);
   const LeafInput in{leaves16, kStrippedSize, kvs, 0, inputs};
   LeafScratch scratch;  // this worker's, for its block
-  return hashLeafGroups(in, lo, hi, scratch,
-                        [&](int64_t first, int64_t n, const uint8_t(*hashes)[kDigestSize]) {
-                          outAhead.reach(static_cast<size_t>(first + n) * kFullSize);
-                          for (int64_t j = 0; j < n; ++j) {
-                            const size_t i = static_cast<size_t>(first + j);
-                            uint8_t* record = outLeaves.data() + i * kFullSize;
-                            std::memcpy(record, leaves16.data() + i * kStrippedSize, kStrippedSize);
-                            std::memcpy(record + kStrippedSize, hashes[j], kDigestSize);
-                          }
-                          done.add(n);
-                        });
+  return hashLeafRecords(in, lo, hi, scratch, outLeaves, [&](int64_t n) { done.add(n); });
 }
 
 LeafPhase::LeafPhase(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int workers,

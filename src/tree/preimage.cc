@@ -5,15 +5,6 @@
 
 namespace merkfix {
 
-size_t putLeafHead(uint8_t* out, uint32_t version, uint32_t keyLength) {
-  uint8_t* p = out;
-  *p++ = 0x00;  // height 0
-  *p++ = 0x02;  // size 1
-  p = putVarint(p, version);
-  p = putUvarint(p, keyLength);
-  return static_cast<size_t>(p - out);
-}
-
 size_t putLeafPreimageFront(uint8_t* out, uint32_t version, Bytes key) {
   uint8_t* p = out + putLeafHead(out, version, static_cast<uint32_t>(key.size()));
   if (!key.empty()) std::memcpy(p, key.data(), key.size());

@@ -36,7 +36,14 @@ inline uint8_t* putVarint(uint8_t* p, int64_t x) {
 // and a key length each take at most 5). Written at out; returns the length.
 // The key bytes and then the 0x20 prefix with the value digest follow it.
 constexpr size_t kLeafHeadMax = 2 + 5 + 5;
-size_t putLeafHead(uint8_t* out, uint32_t version, uint32_t keyLength);
+inline size_t putLeafHead(uint8_t* out, uint32_t version, uint32_t keyLength) {
+  uint8_t* p = out;
+  *p++ = 0x00;  // height 0
+  *p++ = 0x02;  // size 1
+  p = putVarint(p, version);
+  p = putUvarint(p, keyLength);
+  return static_cast<size_t>(p - out);
+}
 
 // The most bytes a leaf preimage with a key of keyLength bytes takes: its
 // head, the key, and the 0x20 prefix with the value digest.
