@@ -1,7 +1,8 @@
 // Micro-benchmarks of the leaf hashing on one thread, the files in memory:
 // refill's leaf phase writing full records (hashLeaves) and verify's leaf
 // check comparing the hashes with the stored ones (hashLeafGroups), per
-// leaf, on 32-byte keys and values and on 16 KiB keys. The trees are larger
+// leaf, on 32-byte keys and values (kv entries all apart, or 30% of the
+// leaves sharing an earlier one's) and on 16 KiB keys. The trees are larger
 // than the processor's caches, as the files of a real run are, and their kv
 // entries lie in leaf order, as in any file the store writes. The time per
 // leaf here is the hashing and the work around it; the system's part of a
@@ -32,10 +33,17 @@ uint64_t nextRandom(uint64_t& s) {
   return s;
 }
 
-const LeafFiles& files(int64_t count, uint32_t keyLength, uint32_t valueLength) {
+// A tree of count leaves with keys and values of the given lengths, made once;
+// a share of them (in percent) reuse the kv entry of a random earlier leaf.
+const LeafFiles& files(const benchmark::State& state) {
+  const int64_t count = state.range(0);
+  const auto keyLength = static_cast<uint32_t>(state.range(1));
+  const auto valueLength = static_cast<uint32_t>(state.range(2));
+  const int64_t share = state.range(3);
+  const int64_t name = ((count * 100003 + keyLength) * 1009 + valueLength) * 101 + share;
   static std::vector<std::pair<int64_t, LeafFiles>> made;
   for (const auto& [key, f] : made) {
-    if (key == count * 1000003 + keyLength) return f;
+    if (key == name) return f;
   }
   LeafFiles f;
   const size_t entry = 8 + size_t{keyLength} + valueLength;
@@ -45,8 +53,14 @@ const LeafFiles& files(int64_t count, uint32_t keyLength, uint32_t valueLength) 
   for (int64_t i = 0; i < count; ++i) {
     uint8_t* r = f.leaves16.data() + static_cast<size_t>(i) * kStrippedSize;
     const uint32_t version = static_cast<uint32_t>(nextRandom(s) % 1001);
-    const uint64_t offset = static_cast<uint64_t>(i) * entry;
     std::memcpy(r, &version, 4);
+    if (i > 0 && static_cast<int64_t>(nextRandom(s) % 100) < share) {
+      const uint8_t* earlier =
+          f.leaves16.data() + static_cast<size_t>(nextRandom(s) % i) * kStrippedSize;
+      std::memcpy(r + 4, earlier + 4, 12);  // its key length and entry
+      continue;
+    }
+    const uint64_t offset = static_cast<uint64_t>(i) * entry;
     std::memcpy(r + 4, &keyLength, 4);
     std::memcpy(r + 8, &offset, 8);
     uint8_t* e = f.kvs.data() + offset;
@@ -63,15 +77,14 @@ const LeafFiles& files(int64_t count, uint32_t keyLength, uint32_t valueLength) 
   }
   f.leaves48.resize(static_cast<size_t>(count) * kFullSize);
   hashLeaves(f.leaves16, f.kvs, MutableBytes(f.leaves48), 0, count);
-  made.emplace_back(count * 1000003 + keyLength, std::move(f));
+  made.emplace_back(name, std::move(f));
   return made.back().second;
 }
 
 // Refill's leaf phase on one thread: every leaf's full record written.
 void refillLeaves(benchmark::State& state) {
   const int64_t count = state.range(0);
-  const LeafFiles& f =
-      files(count, static_cast<uint32_t>(state.range(1)), static_cast<uint32_t>(state.range(2)));
+  const LeafFiles& f = files(state);
   std::vector<uint8_t> out(f.leaves48.size());
   for (auto _ : state) {
     benchmark::DoNotOptimize(hashLeaves(f.leaves16, f.kvs, MutableBytes(out), 0, count));
@@ -85,8 +98,7 @@ void refillLeaves(benchmark::State& state) {
 // leaf hash compared with the stored one.
 void verifyLeaves(benchmark::State& state) {
   const int64_t count = state.range(0);
-  const LeafFiles& f =
-      files(count, static_cast<uint32_t>(state.range(1)), static_cast<uint32_t>(state.range(2)));
+  const LeafFiles& f = files(state);
   const LeafInput in{f.leaves48, kFullSize, f.kvs, 0, PagesAhead::Use::kReadByFaults, true};
   LeafScratch scratch;
   int64_t mismatches = 0;
@@ -105,15 +117,13 @@ void verifyLeaves(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * count);
 }
 
-// Leaves, key length, value length.
-BENCHMARK(refillLeaves)
-    ->Args({1 << 20, 32, 32})
-    ->Args({4096, 16384, 32})
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(verifyLeaves)
-    ->Args({1 << 20, 32, 32})
-    ->Args({4096, 16384, 32})
-    ->Unit(benchmark::kMillisecond);
+// Leaves, key length, value length, percent of leaves sharing an earlier entry.
+void shapes(benchmark::internal::Benchmark* b) {
+  b->Args({1 << 20, 32, 32, 0})->Args({1 << 20, 32, 32, 30})->Args({4096, 16384, 32, 0});
+  b->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(refillLeaves)->Apply(shapes);
+BENCHMARK(verifyLeaves)->Apply(shapes);
 
 }  // namespace
 }  // namespace merkfix
