@@ -164,6 +164,14 @@ int64_t hashGroups(const LeafInput& in, int64_t lo, int64_t hi, LeafScratch& scr
   PagesAhead kvsAhead(kvs.first(mapped ? entriesEnd(in, lo, hi) : kvs.size()),
                       mapped ? 0 : kvs.size(), read);
 
+  // The kv entries' pages are asked for only when an entry ends past the
+  // page where the furthest one so far ended: up to there every page has been
+  // readied, or read by the jump that took the front there, so asking again
+  // would do nothing (entries in leaf order ask once a page instead of once
+  // a leaf).
+  const size_t page = pageSize();
+  size_t entriesAsked = 0;
+
   for (int64_t first = lo; first < hi;) {
     // Decode and check a group of leaves, writing each short key's preimage
     // but for its value digest while the entry is in cache; then hash the
@@ -172,13 +180,13 @@ int64_t hashGroups(const LeafInput& in, int64_t lo, int64_t hi, LeafScratch& scr
     // may change under the run, and what is read again is never trusted to
     // agree.
     const int64_t last = std::min(hi, first + kGroup);
+    leavesAhead.reach(static_cast<size_t>(last) * recordSize);
     out.begin(first, last);
     int64_t n = 0;
     size_t values = 0, shortKeys = 0, longKeyCount = 0;
     size_t arenaUsed = 0;
     for (; first + n < last && arenaUsed < kArenaSoftLimit; ++n) {
       const int64_t i = first + n;
-      leavesAhead.reach(static_cast<size_t>(i + 1) * recordSize);
       if (i + kPrefetchAhead < hi && !kvs.empty()) {
         // The kv entry a few leaves on: its first two cache lines. The
         // offset is not checked yet, so the addresses are kept inside kvs
@@ -195,8 +203,12 @@ int64_t hashGroups(const LeafInput& in, int64_t lo, int64_t hi, LeafScratch& scr
       Entry entry;
       if (!readEntry(kvs, leaf, &entry)) return i;
       out.record(i, rec);
-      kvsAhead.follow(leaf.entryOffset,
-                      static_cast<size_t>(entry.value.data() + entry.value.size() - kvs.data()));
+      const size_t entryEnd =
+          static_cast<size_t>(entry.value.data() + entry.value.size() - kvs.data());
+      if (entryEnd > entriesAsked) {
+        kvsAhead.follow(leaf.entryOffset, entryEnd);
+        entriesAsked = (entryEnd + page - 1) / page * page;
+      }
       uint8_t* valueDigest;
       if (entry.key.size() < kStreamedKey) {
         uint8_t* pre = arena + arenaUsed;
