@@ -134,9 +134,10 @@ fuzz: fuzz-build
 	    $(CURDIR)/build/fuzz/corpus/$$t; \
 	done
 
-# Kernel micro-benchmarks, then whole-process refill and verify runs of this build set
-# against the library-only build (see bench/refill_bench.sh for its settings), then
-# diff's two cases (bench/diff_bench.sh: on the disk, needs root to drop the page cache).
+# Micro-benchmarks of the kernels and of the leaf hashing, then whole-process refill and
+# verify runs of this build set against the library-only build (see bench/refill_bench.sh
+# for its settings), then diff's two cases (bench/diff_bench.sh: on the disk, needs root to
+# drop the page cache).
 bench:
 	$(CMAKE) -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DMERKFIX_WERROR=ON -DMERKFIX_BUILD_BENCH=ON -DMERKFIX_BUILD_TESTS=OFF
 	$(CMAKE) --build build/bench -j$(JOBS)
@@ -145,6 +146,7 @@ bench:
 	$(CMAKE) --build build/bench-lib -j$(JOBS)
 	build/bench/kernels_bench --benchmark_min_time=0.2 --benchmark_repetitions=3 \
 	  --benchmark_report_aggregates_only=true
+	build/bench/leaves_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 	BUILD=build/bench BUILD_B=build/bench-lib bash bench/refill_bench.sh
 	BUILD=build/bench bash bench/diff_bench.sh
 
