@@ -21,6 +21,7 @@ template <typename Byte>
 void unmapView(MappedFile<Byte>& file) {
   if (file.view.empty()) return;
   forgetMapping(file.view.data());
+  forgetLoneFaults(file.view.data());
   // munmap takes a mutable address: an input's view is const for its readers.
   uint8_t* const start = const_cast<uint8_t*>(file.view.data());
   // Unmapping a page the mapping has used marks it used again, and a page
@@ -53,6 +54,7 @@ template <typename Byte>
 MappedFile<Byte>::~MappedFile() {
   if (!view.empty()) {
     forgetMapping(view.data());
+    forgetLoneFaults(view.data());
     ::munmap(const_cast<uint8_t*>(view.data()), view.size());
   }
 }
@@ -71,6 +73,9 @@ MappedInput mmapRO(const std::string& path) {
     if (p == MAP_FAILED) die(sysError("mmap", path, errno));
     noteMapping(p, in.size, path);
     f.view = Bytes(static_cast<const uint8_t*>(p), in.size);
+    // Readers that leave the pages to their faults need to know where a
+    // fault maps nothing around it (PagesAhead).
+    if (probeLoneFaults(f.view)) noteLoneFaults(p);
   }
   return f;
 }

@@ -1,10 +1,12 @@
 // PagesAhead: MADV_POPULATE_READ or _WRITE over the next batch of a mapping.
 #include "io/pages_ahead.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace merkfix {
 
@@ -20,6 +22,14 @@ constexpr size_t kReleaseStretch = size_t{8} << 20;
 // thread hashes, instead of one batch at a time while the thread waits.
 constexpr size_t kAskAhead = size_t{4} << 20;
 constexpr size_t kAskStretch = size_t{1} << 20;
+
+// The pages after the first that probeLoneFaults looks at: more than any
+// system maps around a fault by default (16 pages of 4 KiB).
+constexpr size_t kProbePages = 16;
+
+// The mappings noted by noteLoneFaults: a run maps at most three inputs.
+constexpr int kLonePlaces = 8;
+std::atomic<const void*> lonePlaces[kLonePlaces];
 }  // namespace
 
 size_t pageSize() {
@@ -132,6 +142,53 @@ void unmapPages(Bytes view, size_t begin, size_t end) {
   const PageRange r = wholePages(view, begin, end);
   if (r.first >= r.last) return;
   (void)madvise(const_cast<uint8_t*>(view.data()) + r.first, r.last - r.first, MADV_DONTNEED);
+}
+
+bool probeLoneFaults(Bytes view) {
+  const size_t page = pageSize();
+  if (view.size() < (kProbePages + 1) * page) return false;
+  // Cold pages would be read from the disk around the fault, and those not
+  // yet there when the fault maps its neighbours would look left out.
+  if (!pagesResident(view, 0, (kProbePages + 1) * page)) return false;
+  const int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // One entry of 8 bytes per page of the address space; bit 63 says whether
+  // the page is mapped.
+  uint64_t entries[kProbePages + 1];
+  const off_t at = static_cast<off_t>(reinterpret_cast<uintptr_t>(view.data()) / page * 8);
+  bool alone = false;
+  if (::pread(fd, entries, 8, at) == 8 && (entries[0] >> 63) == 0) {
+    (void)*static_cast<const volatile uint8_t*>(view.data());
+    if (::pread(fd, entries, sizeof entries, at) == static_cast<ssize_t>(sizeof entries) &&
+        (entries[0] >> 63) != 0) {
+      alone = true;
+      for (size_t i = 1; i <= kProbePages; ++i) alone = alone && (entries[i] >> 63) == 0;
+    }
+  }
+  ::close(fd);
+  return alone;
+}
+
+void noteLoneFaults(const void* start) {
+  for (std::atomic<const void*>& p : lonePlaces) {
+    const void* empty = nullptr;
+    if (p.compare_exchange_strong(empty, start)) return;
+  }
+}
+
+void forgetLoneFaults(const void* start) {
+  for (std::atomic<const void*>& p : lonePlaces) {
+    const void* noted = start;
+    if (p.compare_exchange_strong(noted, nullptr)) return;
+  }
+}
+
+bool faultsMapPageAlone(const void* start) {
+  if (start == nullptr) return false;
+  for (const std::atomic<const void*>& p : lonePlaces) {
+    if (p.load(std::memory_order_relaxed) == start) return true;
+  }
+  return false;
 }
 
 }  // namespace merkfix

@@ -13,6 +13,15 @@ namespace merkfix {
 // here, since it differs between systems (4 KiB, 16 KiB, 64 KiB).
 size_t pageSize();
 
+// The registry of mappings whose faults map their page alone, that
+// PagesAhead consults for kReadByFaults: noteLoneFaults notes the mapping
+// that starts at start (when its few places are all taken, not at all);
+// forgetLoneFaults forgets it (nothing when it is not noted), before it is
+// unmapped. Safe on any thread.
+void noteLoneFaults(const void* start);
+void forgetLoneFaults(const void* start);
+bool faultsMapPageAlone(const void* start);
+
 // A thread that moves through a mapping from front to back asks for each
 // stretch before using it. The pages are then mapped a batch per system call
 // instead of one page fault each (or one per small group, for reads): far
@@ -28,7 +37,10 @@ class PagesAhead {
   // left to the thread's own page faults, each of which maps the pages of
   // the page cache around it at once: for a reader that only reads, that
   // costs less system time than readying them (verify of 10 M leaves on two
-  // processors of a Zen 3 virtual machine: 0.19 s against 0.24 s).
+  // processors of a Zen 3 virtual machine: 0.19 s against 0.24 s). On a
+  // mapping whose faults map their own page alone (see probeLoneFaults) the
+  // pages are readied as for kRead instead: each fault is then a trap for
+  // one page, which costs about twice as much as readying it.
   enum class Use { kRead, kReadOnce, kWrite, kReadByFaults };
 
   // The thread starts at byte `from` of view. Nothing past the view's end is
@@ -36,7 +48,10 @@ class PagesAhead {
   // Requires: view starts where a mapping starts (a page boundary) and lies
   // inside that mapping: the view of a mapped file, or a front part of it.
   PagesAhead(Bytes view, size_t from, Use use)
-      : view_(view), ready_(from), released_(from), use_(use) {}
+      : view_(view),
+        ready_(from),
+        released_(from),
+        use_(use == Use::kReadByFaults && faultsMapPageAlone(view.data()) ? Use::kRead : use) {}
 
   // Readies at least bytes [.., end): for a thread that moves strictly in order.
   void reach(size_t end) {
@@ -85,6 +100,22 @@ bool pagesResident(Bytes view, size_t begin, size_t end);
 // and waiting for what is not in the page cache). Advisory only: a page left
 // unmapped is faulted in on first use.
 void mapPagesNow(Bytes view, size_t begin, size_t end);
+
+// Whether a page fault on the mapped file view maps the faulting page alone,
+// with none of the pages around it that the page cache holds: true when the
+// first page of view was not mapped yet, the first 17 pages are in the page
+// cache, and reading its first byte left the next 16 unmapped. The system
+// leaves out of the mapping around a fault every page it has marked for
+// reclaim, and the pages of a memory file system without swap keep that mark
+// once reclaim has tried them: on /dev/shm of this project's Zen 3 virtual
+// machine, short of memory, nine in ten pages of files a few minutes old had
+// it, every fault mapped one 4 KiB page, and verify of 10 M leaves took 0.78
+// times the CPU time with its pages readied instead (on fresh files a fault
+// maps 16 pages and costs less than readying them). False wherever it cannot
+// tell (a file not in the page cache yet, a view of a few pages, no
+// /proc/self/pagemap). Reads the first byte of view.
+// Requires: view is a fresh shared mapping of a file, from its start.
+bool probeLoneFaults(Bytes view);
 
 // Tells the system that a mapped view is read at random places: a page
 // fault reads that page alone, with no read-around, so that a reader that
