@@ -142,6 +142,7 @@ void hashPiecesInLockstep(Bytes nodes16, MutableBytes outLeaves, MutableBytes ou
       }
     }
     if (active == 0) break;
+    bool outOfPlace = false;
     for (int64_t i = 0; i < active; ++i) {
       const int64_t a = lane[i].lo;
       // Sixteen lanes are sixteen slow streams, too many for the hardware to
@@ -156,16 +157,18 @@ void hashPiecesInLockstep(Bytes nodes16, MutableBytes outLeaves, MutableBytes ou
           hashAt(outLeaves, std::min(a + b.pendingTrees + 1 + kAhead, leafCount - 1));
       __builtin_prefetch(leafAhead);
       __builtin_prefetch(leafAhead + kDigestSize - 1);
+      // A child out of place ends the worker, after this step's records.
       ChildSlots slots;
-      if (!childSlots(b, a, floor[i], outLeaves, outNodes, &slots)) {
-        changed.store(true, std::memory_order_relaxed);
-        return;
-      }
+      outOfPlace |= !childSlots(b, a, floor[i], outLeaves, outNodes, &slots);
       // The record goes out with its hash, from the line just read.
       std::memcpy(outNodes.data() + static_cast<size_t>(a) * kFullSize,
                   nodes16.data() + static_cast<size_t>(a) * kStrippedSize, kStrippedSize);
       jobs[i] = HashJob{preimages[i], putBranchPreimage(preimages[i], b, slots.left, slots.right),
                         hashAt(outNodes, a)};
+    }
+    if (outOfPlace) {
+      changed.store(true, std::memory_order_relaxed);
+      return;
     }
     sha256Many(jobs, static_cast<size_t>(active));
     done.add(active);

@@ -12,18 +12,6 @@
 
 namespace merkfix {
 
-bool childSlots(const Branch& b, int64_t a, int64_t floor, MutableBytes outLeaves,
-                MutableBytes outNodes, ChildSlots* out) {
-  const int64_t leafCount = static_cast<int64_t>(outLeaves.size() / kFullSize);
-  const Children c = children(b, a);
-  // Leaf indices come from 32-bit fields: never negative.
-  if (c.leftIsLeaf ? c.left >= leafCount : c.left < floor || c.left >= a) return false;
-  if (c.rightIsLeaf ? c.right >= leafCount : c.right < floor) return false;
-  out->left = hashAt(c.leftIsLeaf ? outLeaves : outNodes, c.left);
-  out->right = hashAt(c.rightIsLeaf ? outLeaves : outNodes, c.right);
-  return true;
-}
-
 void readyBranchPages(MutableBytes outNodes, int64_t lo, int64_t hi) {
   if (lo >= hi) return;
   PagesAhead(outNodes, static_cast<size_t>(lo) * kFullSize, PagesAhead::Use::kWrite)

@@ -1,4 +1,4 @@
-// The leaf and branch preimages.
+// The leaf preimages.
 #include "tree/preimage.h"
 
 #include <cstring>
@@ -17,20 +17,6 @@ size_t putLeafPreimage(uint8_t* out, uint32_t version, Bytes key, const uint8_t*
   const size_t front = putLeafPreimageFront(out, version, key);
   std::memcpy(out + front, valueDigest, kDigestSize);
   return front + kDigestSize;
-}
-
-size_t putBranchPreimage(uint8_t* out, const Branch& b, const uint8_t* leftHash,
-                         const uint8_t* rightHash) {
-  uint8_t* p = out;
-  p = putVarint(p, b.height);
-  p = putVarint(p, b.leafCount);
-  p = putVarint(p, b.version);
-  *p++ = kDigestSize;
-  std::memcpy(p, leftHash, kDigestSize);
-  p += kDigestSize;
-  *p++ = kDigestSize;
-  std::memcpy(p, rightHash, kDigestSize);
-  return static_cast<size_t>(p + kDigestSize - out);
 }
 
 }  // namespace merkfix

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "base/bytes.h"
 #include "tree/records.h"
@@ -68,7 +69,18 @@ constexpr size_t kBranchPreimageMax = 2 + 5 + 5 + 33 + 33;
 
 // Writes the branch preimage varint(height) | varint(leafCount) |
 // varint(version) | bytes(left) | bytes(right) at out and returns its length.
-size_t putBranchPreimage(uint8_t* out, const Branch& b, const uint8_t* leftHash,
-                         const uint8_t* rightHash);
+inline size_t putBranchPreimage(uint8_t* out, const Branch& b, const uint8_t* leftHash,
+                                const uint8_t* rightHash) {
+  uint8_t* p = out;
+  p = putVarint(p, b.height);
+  p = putVarint(p, b.leafCount);
+  p = putVarint(p, b.version);
+  *p++ = kDigestSize;
+  std::memcpy(p, leftHash, kDigestSize);
+  p += kDigestSize;
+  *p++ = kDigestSize;
+  std::memcpy(p, rightHash, kDigestSize);
+  return static_cast<size_t>(p + kDigestSize - out);
+}
 
 }  // namespace merkfix
