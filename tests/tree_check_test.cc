@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,6 +200,54 @@ TEST(TreeCheck, EntriesReportTheSmallestFaultyLeaf) {
     }
   }
   unmap(kvs);
+}
+
+// The parallel pass tests each branch a quicker way first and checks only
+// the branches that fail it the long way: on generated trees of every shape,
+// each with one field of one record nudged by a little or set to any value,
+// it reports the first branch that checkBranch finds faulty, with the same
+// reason, or none when checkBranch finds none.
+TEST(TreeCheck, BranchesAgreeWithTheCheckOfEachBranch) {
+  TempDir dir;
+  std::mt19937 rng(7);
+  for (const char* shape : {"random", "balanced", "left", "right"}) {
+    const std::string leaves = shape == std::string("right") ? "200" : "3000";
+    ASSERT_EQ(genTree({"--leaves", leaves, "--shape", shape, dir.file("n16"), dir.file("l16"),
+                       dir.file("kvs")})
+                  .status,
+              0);
+    const std::string good = readFile(dir.file("n16"));
+    const int64_t branchCount = static_cast<int64_t>(good.size() / 16);
+    const int64_t leafCount = branchCount + 1;
+    for (int round = 0; round < 150; ++round) {
+      std::string nodes = good;
+      const int64_t a = static_cast<int64_t>(rng() % branchCount);
+      // pendingTrees, leafCount or rightFirstLeaf (one byte or all four).
+      const size_t field = std::vector<size_t>{1, 8, 12}[rng() % 3];
+      const size_t width = field == 1 ? 1 : 4;
+      uint32_t v = 0;
+      std::memcpy(&v, &nodes[a * 16 + field], width);
+      const uint32_t nudges[] = {v + 1, v - 1, v + 2, v - 2, static_cast<uint32_t>(rng())};
+      v = nudges[rng() % 5];
+      std::memcpy(&nodes[a * 16 + field], &v, width);
+      SCOPED_TRACE(testing::Message() << shape << ", branch " << a << ", byte " << field);
+      int64_t want = -1;
+      const char* wantWhat = nullptr;
+      for (int64_t i = 0; i < branchCount && want < 0; ++i) {
+        wantWhat = checkBranch(Bytes(reinterpret_cast<const uint8_t*>(nodes.data()), nodes.size()),
+                               i, leafCount);
+        if (wantWhat != nullptr) want = i;
+      }
+      writeFile(dir.file("nodes"), nodes);
+      MappedInput mapped = mmapRO(dir.file("nodes"));
+      const BranchFault got = checkBranches(mapped.view, leafCount, 2);
+      unmap(mapped);
+      EXPECT_EQ(got.branch, want);
+      if (want >= 0 && got.branch == want) {
+        EXPECT_STREQ(got.what, wantWhat);
+      }
+    }
+  }
 }
 
 // A record that another process keeps rewriting, between a form the check

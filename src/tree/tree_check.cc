@@ -71,6 +71,78 @@ const char* checkBranch(Bytes nodes, int64_t a, int64_t leafCount, size_t record
                          leafCount);
 }
 
+namespace {
+
+// What the check reads of a child's record: its span's two fields.
+struct ChildFields {
+  int64_t pendingTrees, leafCount;
+};
+ChildFields childFields(const uint8_t* record) {
+  return ChildFields{record[1], readU32(record + 8)};
+}
+
+// Checks branches [lo, hi) of a nodes file of recordSize-byte records and
+// returns the first faulty one with its reason, or index -1. Each branch
+// first passes a quick test that only a branch checkBranchWith accepts can
+// pass: with every leaf index below 2^32, the modular arithmetic of
+// `children` is plain arithmetic, and in the post-order layout a branch
+// child's span is right exactly when its pendingTrees and leafCount are what
+// its parent's span and split imply. The right child's record, the one
+// before, is read for every branch and its test joined to the others
+// without a jump: whether a child is a leaf differs from branch to branch
+// without a pattern. A branch that fails the quick test is checked by
+// checkBranchWith on the very fields the test read (so the reason is the one
+// found, whatever the file holds by then), and is faulty only if that says
+// so.
+Found checkBranchRun(Bytes nodes, size_t recordSize, int64_t lo, int64_t hi, int64_t branchCount,
+                     int64_t leafCount, PagesAhead& ahead) {
+  // The pages are readied a stretch at a time, not for every record.
+  constexpr int64_t kStretch = 256;
+  // Past 2^32 leaves, indices wrap in `children`: every branch is checked
+  // the long way.
+  const bool quick = leafCount < (int64_t{1} << 32);
+  const uint8_t* const records = nodes.data();
+  for (int64_t stretchLo = lo; stretchLo < hi; stretchLo += kStretch) {
+    const int64_t stretchHi = std::min(hi, stretchLo + kStretch);
+    ahead.reach(static_cast<size_t>(stretchHi) * recordSize);
+    for (int64_t a = stretchLo; a < stretchHi; ++a) {
+      const Branch b = readBranch(nodes, a, recordSize);
+      const int64_t pending = b.pendingTrees, count = b.leafCount, split = b.rightFirstLeaf;
+      const int64_t spanLo = a + pending - count + 2, spanHi = a + pending + 2;
+      const bool leftLeaf = split == spanLo + 1, rightLeaf = split == spanHi - 1;
+      const int64_t leftAt = split - pending - 2, rightAt = std::max<int64_t>(a - 1, 0);
+      const ChildFields right = childFields(records + static_cast<size_t>(rightAt) * recordSize);
+      const bool rightGood = rightLeaf | ((a > 0) & (right.pendingTrees == pending + 1) &
+                                          (right.leafCount == spanHi - split));
+      bool good = quick & (count >= 2) & (spanLo >= 0) & (spanHi <= leafCount) & (a + 2 >= count) &
+                  (split > spanLo) & (split < spanHi) & rightGood &
+                  ((a != branchCount - 1) | ((spanLo == 0) & (spanHi == leafCount)));
+      bool leftRead = false;
+      ChildFields left{};
+      if (good && !leftLeaf) {
+        good = leftAt >= 0 && leftAt < a;
+        if (good) {
+          left = childFields(records + static_cast<size_t>(leftAt) * recordSize);
+          leftRead = true;
+          good = left.pendingTrees == pending && left.leafCount == split - spanLo;
+        }
+      }
+      if (good) continue;
+      auto fieldsAt = [&](int64_t i) {
+        if (!(leftRead && i == leftAt) && i != rightAt) return readBranch(nodes, i, recordSize);
+        const ChildFields f = leftRead && i == leftAt ? left : right;
+        return Branch{0, static_cast<uint32_t>(f.pendingTrees), 0,
+                      static_cast<uint32_t>(f.leafCount), 0};
+      };
+      if (const char* what = checkBranchWith(fieldsAt, b, a, branchCount, leafCount))
+        return {a, what};
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 BranchFault checkBranches(Bytes nodes, int64_t leafCount, int workers, size_t recordSize,
                           Scan scan) {
   const int64_t branchCount = static_cast<int64_t>(nodes.size() / recordSize);
@@ -80,14 +152,11 @@ BranchFault checkBranches(Bytes nodes, int64_t leafCount, int workers, size_t re
     // step's pages leave the page tables once checked.
     readSoon(nodes, static_cast<size_t>(next) * recordSize, static_cast<size_t>(lo) * recordSize);
     PagesAhead ahead(nodes, static_cast<size_t>(lo) * recordSize, PagesAhead::Use::kRead);
-    for (int64_t a = lo; a < hi; ++a) {
-      ahead.reach(static_cast<size_t>(a + 1) * recordSize);
-      if (const char* what = checkBranch(nodes, a, leafCount, recordSize)) return {a, what};
-    }
-    if (scan == Scan::kFromBack) {
+    const Found f = checkBranchRun(nodes, recordSize, lo, hi, branchCount, leafCount, ahead);
+    if (f.index < 0 && scan == Scan::kFromBack) {
       unmapPages(nodes, static_cast<size_t>(lo) * recordSize, static_cast<size_t>(hi) * recordSize);
     }
-    return {};
+    return f;
   };
   const Found first = firstFault(branchCount, workers, scan, checkStep);
   return BranchFault{first.index, first.what};
