@@ -87,13 +87,18 @@ ChildFields childFields(const uint8_t* record) {
 // pass: with every leaf index below 2^32, the modular arithmetic of
 // `children` is plain arithmetic, and in the post-order layout a branch
 // child's span is right exactly when its pendingTrees and leafCount are what
-// its parent's span and split imply. The right child's record, the one
-// before, is read for every branch and its test joined to the others
-// without a jump: whether a child is a leaf differs from branch to branch
-// without a pattern. A branch that fails the quick test is checked by
-// checkBranchWith on the very fields the test read (so the reason is the one
-// found, whatever the file holds by then), and is faulty only if that says
-// so.
+// its parent's span and split imply. A branch that fails the quick test is
+// checked by checkBranchWith on the very fields the test read (so the reason
+// is the one found, whatever the file holds by then), and is faulty only if
+// that says so.
+//
+// Neither child's record is read again: the right child's is the record
+// before, kept from the last branch, and the left child is the last branch
+// checked with the same pendingTrees (every branch of the right subtree
+// between them has more), kept in a table by pendingTrees. Only where the
+// table names another branch (the left child lies before lo, or the layout
+// is wrong) is the left child's record read. Whether a child is a leaf
+// differs from branch to branch without a pattern: no test jumps on it.
 Found checkBranchRun(Bytes nodes, size_t recordSize, int64_t lo, int64_t hi, int64_t branchCount,
                      int64_t leafCount, PagesAhead& ahead) {
   // The pages are readied a stretch at a time, not for every record.
@@ -102,6 +107,13 @@ Found checkBranchRun(Bytes nodes, size_t recordSize, int64_t lo, int64_t hi, int
   // the long way.
   const bool quick = leafCount < (int64_t{1} << 32);
   const uint8_t* const records = nodes.data();
+  struct Checked {
+    int64_t index = -1;
+    ChildFields fields{};
+  };
+  Checked last[256];  // by pendingTrees
+  ChildFields before =
+      lo > 0 ? childFields(records + static_cast<size_t>(lo - 1) * recordSize) : ChildFields{};
   for (int64_t stretchLo = lo; stretchLo < hi; stretchLo += kStretch) {
     const int64_t stretchHi = std::min(hi, stretchLo + kStretch);
     ahead.reach(static_cast<size_t>(stretchHi) * recordSize);
@@ -110,32 +122,34 @@ Found checkBranchRun(Bytes nodes, size_t recordSize, int64_t lo, int64_t hi, int
       const int64_t pending = b.pendingTrees, count = b.leafCount, split = b.rightFirstLeaf;
       const int64_t spanLo = a + pending - count + 2, spanHi = a + pending + 2;
       const bool leftLeaf = split == spanLo + 1, rightLeaf = split == spanHi - 1;
-      const int64_t leftAt = split - pending - 2, rightAt = std::max<int64_t>(a - 1, 0);
-      const ChildFields right = childFields(records + static_cast<size_t>(rightAt) * recordSize);
+      const int64_t leftAt = split - pending - 2, rightAt = a - 1;
+      const ChildFields right = before;
+      before = ChildFields{pending, count};
+      Checked left = last[b.pendingTrees];
+      last[b.pendingTrees] = Checked{a, before};
+      if (!leftLeaf & (left.index != leftAt) & (leftAt >= 0) & (leftAt < a)) {
+        left = Checked{leftAt, childFields(records + static_cast<size_t>(leftAt) * recordSize)};
+      }
+      const bool leftGood =
+          leftLeaf | ((left.index == leftAt) & (left.fields.pendingTrees == pending) &
+                      (left.fields.leafCount == split - spanLo));
       const bool rightGood = rightLeaf | ((a > 0) & (right.pendingTrees == pending + 1) &
                                           (right.leafCount == spanHi - split));
-      bool good = quick & (count >= 2) & (spanLo >= 0) & (spanHi <= leafCount) & (a + 2 >= count) &
-                  (split > spanLo) & (split < spanHi) & rightGood &
-                  ((a != branchCount - 1) | ((spanLo == 0) & (spanHi == leafCount)));
-      bool leftRead = false;
-      ChildFields left{};
-      if (good && !leftLeaf) {
-        good = leftAt >= 0 && leftAt < a;
-        if (good) {
-          left = childFields(records + static_cast<size_t>(leftAt) * recordSize);
-          leftRead = true;
-          good = left.pendingTrees == pending && left.leafCount == split - spanLo;
-        }
-      }
+      const bool good = quick & (count >= 2) & (spanLo >= 0) & (spanHi <= leafCount) &
+                        (a + 2 >= count) & (split > spanLo) & (split < spanHi) & leftGood &
+                        rightGood &
+                        ((a != branchCount - 1) | ((spanLo == 0) & (spanHi == leafCount)));
       if (good) continue;
       auto fieldsAt = [&](int64_t i) {
-        if (!(leftRead && i == leftAt) && i != rightAt) return readBranch(nodes, i, recordSize);
-        const ChildFields f = leftRead && i == leftAt ? left : right;
+        const bool kept = i == left.index || i == rightAt;
+        if (!kept) return readBranch(nodes, i, recordSize);
+        const ChildFields f = i == left.index ? left.fields : right;
         return Branch{0, static_cast<uint32_t>(f.pendingTrees), 0,
                       static_cast<uint32_t>(f.leafCount), 0};
       };
-      if (const char* what = checkBranchWith(fieldsAt, b, a, branchCount, leafCount))
+      if (const char* what = checkBranchWith(fieldsAt, b, a, branchCount, leafCount)) {
         return {a, what};
+      }
     }
   }
   return {};
