@@ -116,10 +116,20 @@ void hashLanes(const HashJob* const* jobs, size_t n) {
   Lane lane[N];
   Lane* live[N];
   State state[N];
+  bool even = n == N;  // every lane busy, all with the same block count
   for (size_t i = 0; i < n; i++) {
     lane[i].start(*jobs[i]);
     live[i] = &lane[i];
     state[i] = initialState();
+    even = even && lane[i].count == lane[0].count;
+  }
+  if (even) {
+    // The common call: the lanes run side by side to the end, with no lane
+    // left to go on alone.
+    compressLanes<N>(live, state, 0, lane[0].count);
+#pragma GCC unroll 4
+    for (size_t i = 0; i < N; i++) storeDigest(state[i], lane[i].out);
+    return;
   }
   size_t alive = n;
   size_t done = 0;  // blocks every live lane has had
