@@ -200,6 +200,9 @@ TEST_P(Sha256Kernel, ManyMatchesLibrary) {
       {"15 equal: a tail only", 15, [](size_t) { return size_t{72}; }},
       {"16 equal: one full group", 16, [](size_t) { return size_t{72}; }},
       {"17 equal: a group and a single", 17, [](size_t) { return size_t{72}; }},
+      // One block count throughout, at the longest that is grouped and just past it.
+      {"7 of 8 blocks, 440..503", 7, [](size_t i) { return 440 + i * 10; }},
+      {"5 of 9 blocks", 5, [](size_t) { return size_t{504}; }},
       {"31 of 1 and 2 blocks alternating", 31,
        [](size_t i) { return i % 2 == 0 ? size_t{32} : 80; }},
       {"33 one-block values 0..55", 33, [](size_t i) { return i % 56; }},

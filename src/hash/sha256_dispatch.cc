@@ -102,12 +102,37 @@ void sha256ManyWith(const Sha256Kernels& k, const HashJob* jobs, size_t n) {
     for (size_t i = 0; i < n; i++) k.one(jobs[i].data, jobs[i].len, jobs[i].out);
     return;
   }
+  const size_t lanes = k.lanes < kX16Lanes ? k.lanes : kX16Lanes;
+  // The usual batch: every job of one block count (the values of a leaf
+  // group, its leaf preimages, a step's branch preimages). Its jobs go to the
+  // kernel in the order they come, with no grouping.
+  if (n > 0) {
+    const size_t blocks = sha256PaddedBlocks(jobs[0].len);
+    size_t same = 1;
+    while (same < n && sha256PaddedBlocks(jobs[same].len) == blocks) same++;
+    if (same == n && blocks <= kManyMaxBlocks) {
+      const HashJob* group[kX16Lanes];
+      size_t i = 0;
+      for (; i + lanes <= n; i += lanes) {
+        for (size_t j = 0; j < lanes; j++) group[j] = &jobs[i + j];
+        k.many(group, lanes);
+      }
+      const size_t rest = n - i;
+      if (rest == 0) return;
+      if (rest >= k.breakEven) {
+        for (size_t j = 0; j < rest; j++) group[j] = &jobs[i + j];
+        k.many(group, rest);
+      } else {
+        for (; i < n; i++) k.one(jobs[i].data, jobs[i].len, jobs[i].out);
+      }
+      return;
+    }
+  }
   // Pending jobs by padded block count; a group goes to the multi-buffer
   // kernel as soon as it fills every lane. Only pointers are kept, so any
   // batch runs in this fixed space.
   const HashJob* groups[kManyMaxBlocks][kX16Lanes];
   size_t fill[kManyMaxBlocks] = {};
-  const size_t lanes = k.lanes < kX16Lanes ? k.lanes : kX16Lanes;
   for (size_t i = 0; i < n; i++) {
     const HashJob& job = jobs[i];
     const size_t blocks = sha256PaddedBlocks(job.len);
