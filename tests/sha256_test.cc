@@ -183,6 +183,14 @@ TEST_P(Sha256Kernel, LanesMatchLibrary) {
     for (size_t i = 0; i < c.count; i++) {
       EXPECT_EQ(hex(&out[32 * i], 32), libHex(msgs[i].data(), msgs[i].size())) << "lane " << i;
     }
+    // The same messages through the set's run over a batch, where it has one:
+    // its groups of mixed block counts and its short last group included.
+    if (k_.run == nullptr) continue;
+    std::fill(out.begin(), out.end(), 0);
+    k_.run(jobs.data(), jobs.size());
+    for (size_t i = 0; i < c.count; i++) {
+      EXPECT_EQ(hex(&out[32 * i], 32), libHex(msgs[i].data(), msgs[i].size())) << "run, job " << i;
+    }
   }
 }
 

@@ -12,7 +12,8 @@ namespace {
 // The two-lane kernel costs about one message's time for two, so a pair of
 // any lengths is cheaper through it than one at a time (a lone job takes the
 // single-message path inside it).
-constexpr Sha256Kernels kX2Armv8 = {"armv8x2+armv8", sha256Armv8, sha256x2Armv8, kX2Lanes, 1};
+constexpr Sha256Kernels kX2Armv8 = {"armv8x2+armv8", sha256Armv8, sha256x2Armv8,
+                                    kX2Lanes,        1,           nullptr};
 
 }  // namespace
 

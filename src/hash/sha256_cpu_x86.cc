@@ -16,16 +16,17 @@ namespace {
 constexpr size_t kBreakEvenShaNi = 9;
 constexpr size_t kBreakEvenLib = 6;
 
-constexpr Sha256Kernels kShaNi = {"shani", sha256ShaNi, nullptr, 1, 1};
+constexpr Sha256Kernels kShaNi = {"shani", sha256ShaNi, nullptr, 1, 1, nullptr};
 // The two-lane kernel hands a lone job to the single-message one and runs a
 // pair of different block counts side by side only while both have blocks,
 // so any group is at least as fast through it: no break-even.
-constexpr Sha256Kernels kX2ShaNi = {"shanix2+shani", sha256ShaNi, sha256x2ShaNi, kX2ShaNiLanes, 1};
+constexpr Sha256Kernels kX2ShaNi = {"shanix2+shani", sha256ShaNi, sha256x2ShaNi,
+                                    kX2ShaNiLanes,   1,           sha256x2ShaNiRun};
 #ifndef MERKFIX_NO_AVX512
-constexpr Sha256Kernels kX16ShaNi = {"avx512x16+shani", sha256ShaNi, sha256x16Avx512, kX16Lanes,
-                                     kBreakEvenShaNi};
-constexpr Sha256Kernels kX16Lib = {"avx512x16+openssl", sha256Lib, sha256x16Avx512, kX16Lanes,
-                                   kBreakEvenLib};
+constexpr Sha256Kernels kX16ShaNi = {"avx512x16+shani", sha256ShaNi,     sha256x16Avx512,
+                                     kX16Lanes,         kBreakEvenShaNi, nullptr};
+constexpr Sha256Kernels kX16Lib = {"avx512x16+openssl", sha256Lib,     sha256x16Avx512,
+                                   kX16Lanes,           kBreakEvenLib, nullptr};
 #endif
 
 struct Features {
@@ -66,8 +67,8 @@ void addProcessorKernels(std::vector<KernelInfo>* all) {
   const char* noShaNi = "the CPU lacks the SHA extensions (SHA, SSSE3, SSE4.1)";
 #ifdef MERKFIX_NO_AVX512
   const char* kOut = "left out of this build (MERKFIX_NO_AVX512)";
-  all->push_back({{"avx512x16+shani", nullptr, nullptr, kX16Lanes, 1}, kOut});
-  all->push_back({{"avx512x16+openssl", nullptr, nullptr, kX16Lanes, 1}, kOut});
+  all->push_back({{"avx512x16+shani", nullptr, nullptr, kX16Lanes, 1, nullptr}, kOut});
+  all->push_back({{"avx512x16+openssl", nullptr, nullptr, kX16Lanes, 1, nullptr}, kOut});
 #else
   const char* noAvx512 = "the CPU or the OS lacks AVX-512 F/BW/VL";
   all->push_back({kX16ShaNi, !f.avx512 ? noAvx512 : !f.shaNi ? noShaNi : nullptr});

@@ -9,7 +9,7 @@
 namespace merkfix {
 namespace {
 
-constexpr Sha256Kernels kLib = {"openssl", sha256Lib, nullptr, 1, 1};
+constexpr Sha256Kernels kLib = {"openssl", sha256Lib, nullptr, 1, 1, nullptr};
 
 // Every kernel set of the project, on any processor: those this build lacks
 // are still listed, with the reason, so that a caller asking by name learns
@@ -83,7 +83,7 @@ std::vector<KernelInfo> sha256Kernels() {
     const bool listed = std::any_of(all.begin(), all.end(), [&](const KernelInfo& info) {
       return std::strcmp(info.kernels.name, name) == 0;
     });
-    if (!listed) all.push_back({{name, nullptr, nullptr, 1, 1}, kNotBuilt});
+    if (!listed) all.push_back({{name, nullptr, nullptr, 1, 1, nullptr}, kNotBuilt});
   }
   all.push_back({kLib, nullptr});
   return all;
@@ -111,6 +111,10 @@ void sha256ManyWith(const Sha256Kernels& k, const HashJob* jobs, size_t n) {
     size_t same = 1;
     while (same < n && sha256PaddedBlocks(jobs[same].len) == blocks) same++;
     if (same == n && blocks <= kManyMaxBlocks) {
+      if (k.run != nullptr) {
+        k.run(jobs, n);
+        return;
+      }
       const HashJob* group[kX16Lanes];
       size_t i = 0;
       for (; i + lanes <= n; i += lanes) {

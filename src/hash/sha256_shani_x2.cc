@@ -151,7 +151,44 @@ void hashLanes(const HashJob* const* jobs, size_t n) {
   }
 }
 
+// Jobs in the order they come, N side by side at a time; a group whose lanes
+// differ in block count, and the last group when short, go through
+// hashLanes.
+template <size_t N>
+void hashRun(const HashJob* jobs, size_t n) {
+  size_t i = 0;
+  for (; i + N <= n; i += N) {
+    Lane lane[N];
+    Lane* live[N];
+    State state[N];
+    bool even = true;
+#pragma GCC unroll 4
+    for (size_t j = 0; j < N; j++) {
+      lane[j].start(jobs[i + j]);
+      live[j] = &lane[j];
+      state[j] = initialState();
+      even = even && lane[j].count == lane[0].count;
+    }
+    if (!even) {
+      const HashJob* group[N];
+      for (size_t j = 0; j < N; j++) group[j] = &jobs[i + j];
+      hashLanes<N>(group, N);
+      continue;
+    }
+    compressLanes<N>(live, state, 0, lane[0].count);
+#pragma GCC unroll 4
+    for (size_t j = 0; j < N; j++) storeDigest(state[j], lane[j].out);
+  }
+  if (i < n) {
+    const HashJob* group[N];
+    for (size_t j = 0; i + j < n; j++) group[j] = &jobs[i + j];
+    hashLanes<N>(group, n - i);
+  }
+}
+
 }  // namespace
+
+void sha256x2ShaNiRun(const HashJob* jobs, size_t n) { hashRun<kX2ShaNiLanes>(jobs, n); }
 
 void sha256x2ShaNi(const HashJob* const* jobs, size_t n) { hashLanes<kX2ShaNiLanes>(jobs, n); }
 
