@@ -60,7 +60,12 @@ void PagesAhead::advance(size_t end) {
   const size_t first = ready_ / page * page;
   const size_t last = (stop + page - 1) / page * page;
   ready_ = stop;
-  if (use_ != Use::kWrite) {
+  // An input read once is not asked ahead: the readahead of the readying's
+  // own faults then reads it, in large folios, each of which costs the page
+  // cache's lists and locks what a single page does when asked ahead (and
+  // then again when handed back). A refill of 2*10^8 leaves from the disk on
+  // two processors: a sixth less system time.
+  if (use_ == Use::kRead || use_ == Use::kReadByFaults) {
     const size_t want = std::min(view_.size(), stop + kAskAhead);
     if (want >= std::max(asked_, stop) + kAskStretch || (want == view_.size() && want > asked_)) {
       readSoon(view_, std::max(asked_, stop), want);

@@ -32,7 +32,8 @@ class PagesAhead {
  public:
   // kReadOnce: read, and the pages the thread has passed are handed back to
   // the system, so that an input larger than memory does not push out of the
-  // page cache what is still to be used (the outputs the next phase reads).
+  // page cache what is still to be used (the outputs the next phase reads);
+  // the disk is not asked ahead, the faults of the readying read ahead.
   // kReadByFaults: read, the disk asked ahead as for kRead, but the pages
   // left to the thread's own page faults, each of which maps the pages of
   // the page cache around it at once: for a reader that only reads, that
