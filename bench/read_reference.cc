@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
   MappedInput nodes = merkfix::mmapRO(argv[1]);
   MappedInput leaves = merkfix::mmapRO(argv[2]);
   MappedInput kvs = merkfix::mmapRO(argv[3]);
+  for (const MappedInput* f : {&nodes, &leaves, &kvs}) merkfix::probeLoneFaults(f->view);
 
   std::vector<std::thread> workers;
   std::vector<uint64_t> sums(threads);

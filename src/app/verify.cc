@@ -13,6 +13,7 @@
 #include "io/cpus.h"
 #include "io/files.h"
 #include "io/mapped.h"
+#include "io/pages_ahead.h"
 #include "io/writer.h"
 #include "tree/records.h"
 #include "tree/stored_hashes.h"
@@ -26,6 +27,9 @@ void verify(const std::string& nodes48, const std::string& leaves48, const std::
   MappedInput nodes = mmapRO(nodes48);
   MappedInput leaves = mmapRO(leaves48);
   MappedInput kv = mmapRO(kvs);
+  // The check leaves the pages to its readers' faults, except where a fault
+  // would map its page alone.
+  for (const MappedInput* f : {&nodes, &leaves, &kv}) probeLoneFaults(f->view);
 
   // The same rules as for the stripped files that refill reads.
   RecordCounts records;

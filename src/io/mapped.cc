@@ -73,9 +73,6 @@ MappedInput mmapRO(const std::string& path) {
     if (p == MAP_FAILED) die(sysError("mmap", path, errno));
     noteMapping(p, in.size, path);
     f.view = Bytes(static_cast<const uint8_t*>(p), in.size);
-    // Readers that leave the pages to their faults need to know where a
-    // fault maps nothing around it (PagesAhead).
-    if (probeLoneFaults(f.view)) noteLoneFaults(p);
   }
   return f;
 }

@@ -27,9 +27,43 @@ constexpr size_t kAskStretch = size_t{1} << 20;
 // system maps around a fault by default (16 pages of 4 KiB).
 constexpr size_t kProbePages = 16;
 
-// The mappings noted by noteLoneFaults: a run maps at most three inputs.
+// The mappings noted by noteLoneFaults: a run notes at most three.
 constexpr int kLonePlaces = 8;
 std::atomic<const void*> lonePlaces[kLonePlaces];
+
+// Whether a fault on view maps its page alone (see probeLoneFaults).
+bool faultsAlone(Bytes view) {
+  const size_t page = pageSize();
+  if (view.size() < (kProbePages + 1) * page) return false;
+  // Cold pages would be read from the disk around the fault, and those not
+  // yet there when the fault maps its neighbours would look left out.
+  if (!pagesResident(view, 0, (kProbePages + 1) * page)) return false;
+  const int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // One entry of 8 bytes per page of the address space; bit 63 says whether
+  // the page is mapped.
+  uint64_t entries[kProbePages + 1];
+  const off_t at = static_cast<off_t>(reinterpret_cast<uintptr_t>(view.data()) / page * 8);
+  bool alone = false;
+  if (::pread(fd, entries, 8, at) == 8 && (entries[0] >> 63) == 0) {
+    (void)*static_cast<const volatile uint8_t*>(view.data());
+    if (::pread(fd, entries, sizeof entries, at) == static_cast<ssize_t>(sizeof entries) &&
+        (entries[0] >> 63) != 0) {
+      alone = true;
+      for (size_t i = 1; i <= kProbePages; ++i) alone = alone && (entries[i] >> 63) == 0;
+    }
+  }
+  ::close(fd);
+  return alone;
+}
+
+void noteLoneFaults(const void* start) {
+  for (std::atomic<const void*>& p : lonePlaces) {
+    const void* empty = nullptr;
+    if (p.compare_exchange_strong(empty, start)) return;
+  }
+}
+
 }  // namespace
 
 size_t pageSize() {
@@ -149,36 +183,8 @@ void unmapPages(Bytes view, size_t begin, size_t end) {
   (void)madvise(const_cast<uint8_t*>(view.data()) + r.first, r.last - r.first, MADV_DONTNEED);
 }
 
-bool probeLoneFaults(Bytes view) {
-  const size_t page = pageSize();
-  if (view.size() < (kProbePages + 1) * page) return false;
-  // Cold pages would be read from the disk around the fault, and those not
-  // yet there when the fault maps its neighbours would look left out.
-  if (!pagesResident(view, 0, (kProbePages + 1) * page)) return false;
-  const int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  // One entry of 8 bytes per page of the address space; bit 63 says whether
-  // the page is mapped.
-  uint64_t entries[kProbePages + 1];
-  const off_t at = static_cast<off_t>(reinterpret_cast<uintptr_t>(view.data()) / page * 8);
-  bool alone = false;
-  if (::pread(fd, entries, 8, at) == 8 && (entries[0] >> 63) == 0) {
-    (void)*static_cast<const volatile uint8_t*>(view.data());
-    if (::pread(fd, entries, sizeof entries, at) == static_cast<ssize_t>(sizeof entries) &&
-        (entries[0] >> 63) != 0) {
-      alone = true;
-      for (size_t i = 1; i <= kProbePages; ++i) alone = alone && (entries[i] >> 63) == 0;
-    }
-  }
-  ::close(fd);
-  return alone;
-}
-
-void noteLoneFaults(const void* start) {
-  for (std::atomic<const void*>& p : lonePlaces) {
-    const void* empty = nullptr;
-    if (p.compare_exchange_strong(empty, start)) return;
-  }
+void probeLoneFaults(Bytes view) {
+  if (faultsAlone(view)) noteLoneFaults(view.data());
 }
 
 void forgetLoneFaults(const void* start) {

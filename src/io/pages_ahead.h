@@ -14,11 +14,9 @@ namespace merkfix {
 size_t pageSize();
 
 // The registry of mappings whose faults map their page alone, that
-// PagesAhead consults for kReadByFaults: noteLoneFaults notes the mapping
-// that starts at start (when its few places are all taken, not at all);
-// forgetLoneFaults forgets it (nothing when it is not noted), before it is
-// unmapped. Safe on any thread.
-void noteLoneFaults(const void* start);
+// PagesAhead consults for kReadByFaults (filled by probeLoneFaults, below):
+// forgetLoneFaults forgets the mapping that starts at start (nothing when it
+// is not noted), before it is unmapped. Safe on any thread.
 void forgetLoneFaults(const void* start);
 bool faultsMapPageAlone(const void* start);
 
@@ -102,21 +100,23 @@ bool pagesResident(Bytes view, size_t begin, size_t end);
 // unmapped is faulted in on first use.
 void mapPagesNow(Bytes view, size_t begin, size_t end);
 
-// Whether a page fault on the mapped file view maps the faulting page alone,
-// with none of the pages around it that the page cache holds: true when the
-// first page of view was not mapped yet, the first 17 pages are in the page
-// cache, and reading its first byte left the next 16 unmapped. The system
-// leaves out of the mapping around a fault every page it has marked for
-// reclaim, and the pages of a memory file system without swap keep that mark
-// once reclaim has tried them: on /dev/shm of this project's Zen 3 virtual
-// machine, short of memory, nine in ten pages of files a few minutes old had
-// it, every fault mapped one 4 KiB page, and verify of 10 M leaves took 0.78
-// times the CPU time with its pages readied instead (on fresh files a fault
-// maps 16 pages and costs less than readying them). False wherever it cannot
-// tell (a file not in the page cache yet, a view of a few pages, no
-// /proc/self/pagemap). Reads the first byte of view.
+// Notes the mapped file view in the registry above when a page fault on it
+// maps the faulting page alone, with none of the pages around it that the
+// page cache holds: when the first page of view was not mapped yet, the first
+// 17 pages are in the page cache, and reading its first byte left the next 16
+// unmapped. The system leaves out of the mapping around a fault every page it
+// has marked for reclaim, and the pages of a memory file system without swap
+// keep that mark once reclaim has tried them: on /dev/shm of this project's
+// Zen 3 virtual machine, short of memory, nine in ten pages of files a few
+// minutes old had it, every fault mapped one 4 KiB page, and verify of 10 M
+// leaves took 0.78 times the CPU time with its pages readied instead (on fresh
+// files a fault maps 16 pages and costs less than readying them). Notes
+// nothing wherever it cannot tell (a file not in the page cache yet, a view of
+// a few pages, no /proc/self/pagemap), or when the registry is full. Reads the
+// first byte of view. For the readers that leave pages to their faults, once
+// a file is mapped and before any of its pages is read.
 // Requires: view is a fresh shared mapping of a file, from its start.
-bool probeLoneFaults(Bytes view);
+void probeLoneFaults(Bytes view);
 
 // Tells the system that a mapped view is read at random places: a page
 // fault reads that page alone, with no read-around, so that a reader that
