@@ -1,14 +1,18 @@
 // refill and strip ended from outside at any moment: killed outright, each
 // output path holds its old bytes or the whole new file and nothing else is
-// left but temporary files named as such; interrupted by SIGINT, SIGTERM or
-// SIGHUP, the run also removes them, says so and dies by that signal. And a
-// thread that cannot start ends the run like any other failure.
+// left but temporary files named as such; ended by any other signal that
+// ends a process (SIGINT, SIGTERM, SIGHUP at any moment, and each of the
+// others in the leaf phase), the run also removes them, says so and dies by
+// that signal, or quietly for SIGPIPE. And a thread that cannot start ends
+// the run like any other failure.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <regex>
@@ -204,6 +208,105 @@ TEST_F(Interrupted, SignalsRemoveTemporariesAndEndByTheSignal) {
       }
     }
   }
+}
+
+// The processor the leaf-phase runs are pinned to, chosen before they start.
+cpu_set_t gOneCpu;
+
+// In the child: on one processor, with no core dump, and with SIGUSR1
+// ignored as a parent can leave it.
+void onOneCpu() {
+  ::sched_setaffinity(0, sizeof gOneCpu, &gOneCpu);
+  struct rlimit noCore = {0, 0};
+  ::setrlimit(RLIMIT_CORE, &noCore);
+}
+void onOneCpuIgnoringUsr1() {
+  onOneCpu();
+  ::signal(SIGUSR1, SIG_IGN);
+}
+
+TEST(EndingSignals, EachDuringTheLeafPhase) {
+  // A tree whose leaf phase on one processor lasts a good part of a second:
+  // each signal comes as soon as both temporary files have their full size,
+  // that is once the hashing has begun.
+  const std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+  std::string pattern = base + "/merkfix-signals-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::string dir = pattern;
+  const int leaves = 400000;
+  genTree({"--leaves", std::to_string(leaves), dir + "/nodes16", dir + "/leaves16", dir + "/kvs"});
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  CPU_ZERO(&gOneCpu);
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &allowed)) {
+      CPU_SET(c, &gOneCpu);
+      break;
+    }
+  }
+  struct Case {
+    int signal;
+    std::string line;  // standard error; empty for the quiet end
+    bool ignored = false;
+  };
+  std::vector<Case> cases;
+  for (const auto& [sig, name] :
+       std::vector<std::pair<int, std::string>>{{SIGHUP, "SIGHUP"},
+                                                {SIGINT, "SIGINT"},
+                                                {SIGQUIT, "SIGQUIT"},
+                                                {SIGTERM, "SIGTERM"},
+                                                {SIGUSR1, "SIGUSR1"},
+                                                {SIGUSR2, "SIGUSR2"},
+                                                {SIGALRM, "SIGALRM"},
+                                                {SIGVTALRM, "SIGVTALRM"},
+                                                {SIGPROF, "SIGPROF"},
+                                                {SIGPWR, "SIGPWR"},
+                                                {SIGIO, "SIGIO"},
+                                                {SIGSTKFLT, "SIGSTKFLT"},
+                                                {SIGXCPU, "SIGXCPU"},
+                                                {SIGRTMIN + 3, "SIGRTMIN+3"}}) {
+    cases.push_back({sig, "ERROR: прервано сигналом " + name + "\n"});
+  }
+  cases.push_back({SIGPIPE, ""});
+  // Inherited as ignored: the run goes on to its end.
+  cases.push_back({SIGUSR1, "", true});
+  const std::string nodes = dir + "/out.nodes48", leaves48 = dir + "/out.leaves48";
+  const uint64_t sizes[] = {48 * uint64_t{leaves - 1}, 48 * uint64_t{leaves}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::strsignal(c.signal) + std::string(c.ignored ? ", inherited as ignored" : ""));
+    writeFile(nodes, "old nodes");
+    writeFile(leaves48, "old leaves");
+    Started p({"refill", dir + "/nodes16", dir + "/leaves16", dir + "/kvs", nodes, leaves48},
+              c.ignored ? onOneCpuIgnoringUsr1 : onOneCpu);
+    const Clock::time_point until = Clock::now() + std::chrono::seconds(60);
+    for (int sized = 0; sized < 2 && Clock::now() < until;) {
+      sized = 0;
+      for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (!isTemporary(name)) continue;
+        const uint64_t size = std::filesystem::file_size(e.path());
+        sized += size == sizes[0] || size == sizes[1];
+      }
+      if (sized < 2) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    ::kill(p.pid(), c.signal);
+    const RunResult r = p.wait();
+    int left = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      left += isTemporary(e.path().filename().string());
+    }
+    EXPECT_EQ(left, 0);
+    if (c.ignored) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, 128 + c.signal) << "the signal came after the run: " << r.out;
+    EXPECT_EQ(r.err, c.line);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(readFile(nodes), "old nodes");
+    EXPECT_EQ(readFile(leaves48), "old leaves");
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // In the child: no thread at all, as a user of its own.

@@ -7,31 +7,36 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "base/temporaries.h"
+#include "io/fault_seam.h"
 #include "testutil.h"
 
 namespace merkfix::test {
 namespace {
 
-// The names in dir, sorted, each temporary file shown as ".<name>.merkfix-*".
-std::vector<std::string> names(const std::string& dir) {
+// A name in a directory as the tests show it: a temporary file (or an old
+// output's hidden name) as ".<name>.merkfix-*".
+std::string shownName(const std::string& name) {
   static const std::regex temporary(R"(\.(.+)\.merkfix-[A-Za-z0-9]{6})");
+  std::smatch m;
+  if (!std::regex_match(name, m, temporary)) return name;
+  std::string shown(".");
+  shown.append(m[1].str());
+  shown.append(".merkfix-*");
+  return shown;
+}
+
+// The names in dir, sorted, as shown by shownName.
+std::vector<std::string> names(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    std::string name = e.path().filename().string();
-    std::smatch m;
-    if (std::regex_match(name, m, temporary)) {
-      std::string shown(".");
-      shown.append(m[1].str());
-      shown.append(".merkfix-*");
-      name = shown;
-    }
-    out.push_back(name);
+    out.push_back(shownName(e.path().filename().string()));
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -46,12 +51,16 @@ void fill(Output& out, const std::string& bytes) {
 struct Steps {
   static std::vector<std::string> seen;
   static std::string watched;  // a final path whose content each step records
+  static std::string dir;      // and the directory whose names it records
   static void record(const char* step, const std::string& path) {
-    seen.push_back(std::string(step) + " " + path + " [" + readFile(watched) + "]");
+    std::string line = std::string(step) + " " + path + " [" + readFile(watched) + "]";
+    for (const std::string& name : names(dir)) line += " " + name;
+    seen.push_back(line);
   }
 };
 std::vector<std::string> Steps::seen;
 std::string Steps::watched;
+std::string Steps::dir;
 
 TEST(Outputs, DataOnTheDeviceThenRenamesThenTheDirectory) {
   TempDir dir;
@@ -70,15 +79,18 @@ TEST(Outputs, DataOnTheDeviceThenRenamesThenTheDirectory) {
   EXPECT_EQ(readFile(a), "old a");
   Steps::seen.clear();
   Steps::watched = a;
+  Steps::dir = dir.path();
   setOutputStepHook(&Steps::record);
   EXPECT_EQ(replaceOutputs(outs), "");
   setOutputStepHook(nullptr);
+  // Until the last rename the old a48 keeps a hidden second name, and its
+  // path holds a file at every moment.
   EXPECT_EQ(Steps::seen, (std::vector<std::string>{
-                             "durable " + a + " [old a]",
-                             "durable " + b + " [old a]",
-                             "rename " + a + " [new a!]",
-                             "rename " + b + " [new a!]",
-                             "directory " + dir.path() + " [new a!]",
+                             "durable " + a + " [old a] .a48.merkfix-* .b48.merkfix-* a48",
+                             "durable " + b + " [old a] .a48.merkfix-* .b48.merkfix-* a48",
+                             "rename " + a + " [new a!] .a48.merkfix-* .b48.merkfix-* a48",
+                             "rename " + b + " [new a!] .a48.merkfix-* a48 b48",
+                             "directory " + dir.path() + " [new a!] a48 b48",
                          }));
   EXPECT_EQ(readFile(b), "new b");
   EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"a48", "b48"}));
@@ -212,6 +224,159 @@ TEST(Outputs, Refusals) {
   ASSERT_EQ(prepareOutputs({&null, 1}, 0644, {}, OutputOptions{.streamsInPlace = true}, &outs), "");
   EXPECT_TRUE(outs[0].temp.empty());
   EXPECT_EQ(replaceOutputs(outs), "");
+}
+
+// The outputs change together: a rename that fails after another has been
+// made gives that one its old file back. The failures are made through the
+// fault seam; the directory is looked at once the outputs are gone, as a
+// failed run's teardown leaves it.
+void disarmSeam() {
+  for (const SeamCall c :
+       {SeamCall::kRename, SeamCall::kLink, SeamCall::kUnlink, SeamCall::kWriteBack}) {
+    armSeam(c, 0, 0);
+  }
+}
+
+// An error with each hidden name of an old file shown as "<old NAME>".
+std::string shownHidden(const std::string& err) {
+  static const std::regex hidden(R"([^ ]*/\.([^/ ]+)\.merkfix-[A-Za-z0-9]{6})");
+  return std::regex_replace(err, hidden, "<old $1>");
+}
+
+TEST(Outputs, TheOutputsChangeTogether) {
+  struct Arm {
+    SeamCall call;
+    int count;
+    int err;
+    int times = 1;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> outputs;  // names; an old file where it starts with 'o'
+    std::vector<Arm> arms;
+    std::string err;                 // with the output names for paths ("" for success)
+    std::vector<std::string> after;  // the names in the directory, then each file's bytes
+  };
+  const std::string untouched = " (файлы по путям выходов не тронуты)";
+  std::vector<Case> cases;
+  // With an old first output: link 1 keeps it, rename 1 and 2 are the
+  // outputs', rename 3 gives it back.
+  for (const auto& [err, text] :
+       std::vector<std::pair<int, std::string>>{{EPERM, "Operation not permitted"},
+                                                {EIO, "Input/output error"},
+                                                {ENOSPC, "No space left on device"},
+                                                {EDQUOT, "Disk quota exceeded"}}) {
+    cases.push_back({"the second rename fails: " + text,
+                     {"oa", "ob"},
+                     {{SeamCall::kRename, 2, err}},
+                     "rename ob: " + text + untouched,
+                     {"oa", "ob", "oa=old oa", "ob=old ob"}});
+  }
+  cases.push_back({"a rename cut short by a signal is made again",
+                   {"oa", "ob"},
+                   {{SeamCall::kRename, 2, EINTR}},
+                   "",
+                   {"oa", "ob", "oa=new oa", "ob=new ob"}});
+  cases.push_back({"no old first output: the new one is removed again",
+                   {"na", "ob"},
+                   {{SeamCall::kRename, 2, EIO}},
+                   "rename ob: Input/output error" + untouched,
+                   {"ob", "ob=old ob"}});
+  cases.push_back({"the first rename fails",
+                   {"oa", "ob"},
+                   {{SeamCall::kRename, 1, EIO}},
+                   "rename oa: Input/output error" + untouched,
+                   {"oa", "ob", "oa=old oa", "ob=old ob"}});
+  // Links refused: rename 1 sets the old file aside, 2 and 3 are the
+  // outputs', 4 puts the old file back.
+  for (const int refusal : {EPERM, EMLINK, EOPNOTSUPP}) {
+    cases.push_back({"links refused (" + std::to_string(refusal) + "), the second rename fails",
+                     {"oa", "ob"},
+                     {{SeamCall::kLink, 1, refusal}, {SeamCall::kRename, 3, EIO}},
+                     "rename ob: Input/output error" + untouched,
+                     {"oa", "ob", "oa=old oa", "ob=old ob"}});
+  }
+  cases.push_back({"links refused, and renaming aside too",
+                   {"oa", "ob"},
+                   {{SeamCall::kLink, 1, EPERM}, {SeamCall::kRename, 1, EPERM}},
+                   "rename oa: Operation not permitted" + untouched,
+                   {"oa", "ob", "oa=old oa", "ob=old ob"}});
+  cases.push_back({"links refused, the first output's own rename fails",
+                   {"oa", "ob"},
+                   {{SeamCall::kLink, 1, EPERM}, {SeamCall::kRename, 2, EIO}},
+                   "rename oa: Input/output error" + untouched,
+                   {"oa", "ob", "oa=old oa", "ob=old ob"}});
+  cases.push_back({"links refused, the run succeeds",
+                   {"oa", "ob"},
+                   {{SeamCall::kLink, 1, EPERM}},
+                   "",
+                   {"oa", "ob", "oa=new oa", "ob=new ob"}});
+  // The way back fails: the old file stays under its hidden name, and the
+  // message says where.
+  cases.push_back(
+      {"the old file cannot be put back",
+       {"oa", "ob"},
+       {{SeamCall::kRename, 2, EIO, 2}},
+       "rename ob: Input/output error; oa: старый файл не возвращён (rename <old oa>: "
+       "Input/output error), он сохранён как <old oa>",
+       {".oa.merkfix-*", "oa", "ob", ".oa.merkfix-*=old oa", "oa=new oa", "ob=old ob"}});
+  cases.push_back({"the new file without an old one cannot be removed",
+                   {"na", "ob"},
+                   {{SeamCall::kRename, 2, EIO}, {SeamCall::kUnlink, 1, EIO}},
+                   "rename ob: Input/output error; na: новый файл не удалён (unlink na: "
+                   "Input/output error)",
+                   {"na", "ob", "na=new na", "ob=old ob"}});
+  cases.push_back(
+      {"the old file's hidden name cannot be removed after the renames",
+       {"oa", "ob"},
+       {{SeamCall::kUnlink, 1, EIO}},
+       "unlink <old oa>: Input/output error",
+       {".oa.merkfix-*", "oa", "ob", ".oa.merkfix-*=old oa", "oa=new oa", "ob=new ob"}});
+  // Three outputs: the third fails, the two before go back, the last first.
+  cases.push_back({"the third of three renames fails",
+                   {"oa", "nb", "oc"},
+                   {{SeamCall::kRename, 3, EIO}},
+                   "rename oc: Input/output error" + untouched,
+                   {"oa", "oc", "oa=old oa", "oc=old oc"}});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<std::string> paths;
+    for (const std::string& o : c.outputs) {
+      paths.push_back(dir.file(o));
+      if (o[0] == 'o') writeFile(dir.file(o), "old " + o);
+    }
+    Error err;
+    {
+      std::vector<Output> outs;
+      ASSERT_EQ(prepareOutputs(paths, 0644, {}, {}, &outs), "");
+      std::vector<uint64_t> sizes;
+      for (const std::string& o : c.outputs) sizes.push_back(4 + o.size());
+      ASSERT_EQ(sizeOutputs(outs, sizes), "");
+      for (size_t i = 0; i < outs.size(); ++i) fill(outs[i], "new " + c.outputs[i]);
+      for (const Arm& a : c.arms) armSeam(a.call, a.count, a.err, nullptr, a.times);
+      err = replaceOutputs(outs);
+      disarmSeam();
+    }
+    std::string expected = c.err;
+    for (const std::string& o : c.outputs) {
+      expected = std::regex_replace(expected, std::regex("\\b" + o + "\\b"), dir.file(o));
+    }
+    // The hidden names' directory is the outputs'.
+    EXPECT_EQ(shownHidden(err),
+              std::regex_replace(expected, std::regex("<old " + dir.path() + "/"), "<old "));
+    std::vector<std::string> seen = names(dir.path()), bytes;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      std::string shown = shownName(e.path().filename().string());
+      shown.append("=");
+      shown.append(readFile(e.path().string()));
+      bytes.push_back(shown);
+    }
+    std::sort(bytes.begin(), bytes.end());
+    seen.insert(seen.end(), bytes.begin(), bytes.end());
+    EXPECT_EQ(seen, c.after);
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/process.h"
 #include "base/die.h"
 #include "io/mapped.h"
 #include "testutil.h"
@@ -184,9 +185,11 @@ TEST(Progress, FitsANarrowTerminalAndFollowsItsResizes) {
 
 TEST(Progress, ErasedBeforeTheErrorLine) {
   Pty pty;
-  // The line shows until die, in a child process of the test.
+  // The line shows until die, in a child process of the test made ready as
+  // the tool's (its teardown registered).
   EXPECT_EXIT(
       {
+        prepareProcess();
         Progress progress("strip", pty.slave(), 0ms);
         progress.phase("записи", 10);
         std::this_thread::sleep_for(1s);

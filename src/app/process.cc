@@ -8,10 +8,27 @@
 #include <cerrno>
 
 #include "base/die.h"
+#include "base/ending_signals.h"
+#include "base/progress.h"
+#include "base/teardown.h"
 #include "base/temporaries.h"
 #include "io/map_faults.h"
 
 namespace merkfix {
+
+namespace {
+
+// What a run that ends early leaves: its temporary files, its progress line.
+void tearDownRun(bool inHandler) {
+  removeTemporaries();
+  if (inHandler) {
+    eraseProgressLineInHandler();
+  } else {
+    eraseProgressLine();
+  }
+}
+
+}  // namespace
 
 void prepareProcess() {
   // In ascending order, so that each open takes the lowest free number: the
@@ -21,10 +38,10 @@ void prepareProcess() {
     if (::open("/dev/null", O_RDWR) < 0) die(sysError("open", "/dev/null", errno));
   }
 
-  ::signal(SIGPIPE, SIG_DFL);
   ::signal(SIGXFSZ, SIG_IGN);
+  setTeardown(tearDownRun);
   catchMapFaults();
-  catchInterrupts();
+  catchEndingSignals();
   // A blocked signal is inherited too: a fault would then bypass the handler
   // and end the process with the bare signal, and a closed pipe would not
   // end it.

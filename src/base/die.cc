@@ -7,8 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/progress.h"
-#include "base/temporaries.h"
+#include "base/teardown.h"
 
 namespace merkfix {
 
@@ -18,9 +17,8 @@ void die(const Error& err) {
 
 void fatal(const Error& err) {
   // Nothing at an output path changes unless the run succeeds.
-  removeTemporaries();
+  tearDown(false);
   std::fflush(stdout);
-  eraseProgressLine();
   std::string line = "ERROR: " + err + "\n";
   // One write, so the line is not interleaved; its result is ignored on purpose.
   [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());

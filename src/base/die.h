@@ -10,11 +10,11 @@ namespace merkfix {
 // Empty for success; otherwise the message that die prints.
 using Error = std::string;
 
-// Returns at once when err is empty. Otherwise removes the temporary files
-// of the run (temporaries.h), flushes standard output (so
-// that no line already printed is lost), erases a progress line on a
-// terminal, writes "ERROR: <err>\n" to standard
-// error and ends the process with status 1 at once, without any clean-up.
+// Returns at once when err is empty. Otherwise runs the run's teardown
+// (teardown.h: its temporary files, its progress line), flushes standard
+// output (so that no line already printed is lost), writes "ERROR: <err>\n"
+// to standard error and ends the process with status 1 at once, without any
+// other clean-up.
 // In fuzzing builds (MERKFIX_FUZZING) it throws FatalError after writing the
 // line instead of ending the process, so that one process can run a mode
 // again and again; held mappings and descriptors release themselves as the

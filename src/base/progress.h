@@ -109,8 +109,8 @@ class ProgressShare {
 };
 
 // Erases the progress line if one is shown and keeps it from being drawn
-// again until the next Progress starts. die calls it before its ERROR line,
-// so that the line never runs into the message.
+// again until the next Progress starts. The run's teardown calls it before
+// die's ERROR line, so that the line never runs into the message.
 void eraseProgressLine();
 
 // Erases the progress line of standard error for a signal handler that is

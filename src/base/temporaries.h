@@ -1,9 +1,6 @@
-// What a run must remove if it ends before it succeeds: the registry of the
-// temporary files it is writing, read by die and by the signal handlers, and
-// the handling of the signals that interrupt a run (SIGINT, SIGTERM, SIGHUP).
+// The registry of the temporary files a run is writing: what the run's
+// teardown removes if it ends before it succeeds.
 #pragma once
-
-#include <signal.h>
 
 #include <string>
 
@@ -21,33 +18,8 @@ int noteTemporary(const std::string& path);
 // has been renamed to its final path or removed.
 void forgetTemporary(int place);
 
-// Removes every noted file, once. Async-signal-safe: die calls it, and so do
-// the handlers of bus errors and of interrupting signals.
+// Removes every noted file, once. Async-signal-safe: the run's teardown calls
+// it from die and from the signal handlers.
 void removeTemporaries();
-
-// Installs the handler of SIGINT, SIGTERM and SIGHUP (each one the process
-// did not inherit as ignored): the temporary files are removed, the progress
-// line is erased, "ERROR: прервано сигналом <NAME>" goes to standard error,
-// and the process ends by the same signal with its default action, so that
-// its parent sees the status 128 + n. A second signal while this goes on
-// ends the process at once. The handler does its work on the thread that
-// called this (a signal that reaches another thread is passed on to it), so
-// that the main thread's own steps are never interleaved with it.
-// Requires: called on the main thread, before any other thread starts.
-void catchInterrupts();
-
-// Holds the interrupting signals back on the calling thread for its
-// lifetime, so that a run's last steps (renaming several outputs) are not
-// cut in half: a signal that arrives meanwhile is acted on afterwards.
-class HoldInterrupts {
- public:
-  HoldInterrupts();
-  ~HoldInterrupts();
-  HoldInterrupts(const HoldInterrupts&) = delete;
-  HoldInterrupts& operator=(const HoldInterrupts&) = delete;
-
- private:
-  sigset_t previous_;
-};
 
 }  // namespace merkfix

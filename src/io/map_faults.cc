@@ -10,8 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "base/progress.h"
-#include "base/temporaries.h"
+#include "base/teardown.h"
 
 namespace merkfix {
 
@@ -55,6 +54,7 @@ void onBusError(int signal, siginfo_t* info, void*) {
   if (info->si_code <= 0) {
     // Sent by a process (kill, sigqueue), not raised by a fault: no address
     // to name, and the sender asked for the default action.
+    tearDown(true);
     ::signal(signal, SIG_DFL);
     ::raise(signal);
     return;
@@ -63,8 +63,7 @@ void onBusError(int signal, siginfo_t* info, void*) {
   if (reporting.exchange(true)) {
     for (;;) ::pause();
   }
-  removeTemporaries();
-  eraseProgressLineInHandler();
+  tearDown(true);
   const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
   for (const Place& p : places) {
     const uintptr_t start = p.start.load(std::memory_order_acquire);

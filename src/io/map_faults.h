@@ -9,12 +9,12 @@ namespace merkfix {
 
 // A store or load through a file mapping raises SIGBUS when the page lies past
 // the file's end (another process cut the file short) or cannot be read from
-// or written to the device. With the handler installed, such a fault removes
-// the run's temporary files (temporaries.h) and ends the process with "ERROR: <path>: файл
+// or written to the device. With the handler installed, such a fault runs
+// the run's teardown (teardown.h) and ends the process with "ERROR: <path>: файл
 // изменился во время работы или недоступен" on standard error and status 1, whichever thread
 // touched the page. A fault outside every noted mapping ends it with the same text without a path;
-// a SIGBUS that another process sent keeps its default action. Requires: called once, on the main
-// thread, before any worker starts.
+// a SIGBUS that another process sent runs the teardown and then takes its default action.
+// Requires: called once, on the main thread, before any worker starts.
 void catchMapFaults();
 
 // Notes the mapping [start, start + length) of the file at path, so that a

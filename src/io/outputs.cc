@@ -12,8 +12,10 @@
 #include <cinttypes>
 #include <optional>
 
+#include "base/ending_signals.h"
 #include "base/temporaries.h"
 #include "base/workers.h"
+#include "io/fault_seam.h"
 
 namespace merkfix {
 
@@ -230,8 +232,107 @@ Error sizeOutputs(std::span<Output> outs, std::span<const uint64_t> sizes) {
   return {};
 }
 
+namespace {
+
+// The calls of the replacement, through the fault seam, each made again when
+// a signal cut it short (signals are held back over them, but a network file
+// system may still say EINTR).
+template <typename Call>
+int again(SeamCall kind, Call call) {
+  for (;;) {
+    const int r = seamFails(kind) ? -1 : call();
+    if (r == 0 || errno != EINTR) return r;
+  }
+}
+
+int renameFile(const std::string& from, const std::string& to) {
+  return again(SeamCall::kRename, [&] { return ::rename(from.c_str(), to.c_str()); });
+}
+
+int linkFile(const std::string& from, const std::string& to) {
+  return again(SeamCall::kLink, [&] { return ::link(from.c_str(), to.c_str()); });
+}
+
+int unlinkFile(const std::string& path) {
+  return again(SeamCall::kUnlink, [&] { return ::unlink(path.c_str()); });
+}
+
+// How an output renamed over its final path can be given its old file back.
+struct WayBack {
+  const Output* out;
+  std::string old;     // the old file's hidden name beside it; empty: there was none
+  bool aside = false;  // old is the old file's only name (renamed, not linked)
+};
+
+// Gives out's old file a hidden second name beside it (named as the
+// temporary files are), so that it can be put back once out has been renamed
+// over it. A hard link, so that the output path holds a file at every
+// moment; where links are refused (a file system without them, a sticky
+// directory that protects another user's file, a file with the most links it
+// may have), the old file itself is renamed aside, and the path is empty
+// until the new file takes it. No old file: back->old stays empty.
+Error keepOld(const Output& out, WayBack* back) {
+  const std::string name = baseOf(out.final).substr(0, 200);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string hidden = out.dir + "/." + name + ".merkfix-" + suffix();
+    if (linkFile(out.final, hidden) == 0) {
+      back->old = hidden;
+      return {};
+    }
+    if (errno == EEXIST) continue;
+    if (errno == ENOENT) return {};
+    if (renameFile(out.final, hidden) == 0) {
+      back->old = hidden;
+      back->aside = true;
+      return {};
+    }
+    if (errno == ENOENT) return {};
+    return sysError("rename", out.path, errno);
+  }
+  return sysError("rename", out.path, EEXIST);
+}
+
+// Removes the hidden name of an old file that is not needed any more, and
+// says in the failure's message if it cannot.
+void dropOld(const std::string& old, std::string* failures) {
+  if (old.empty() || unlinkFile(old) == 0 || errno == ENOENT) return;
+  *failures += "; " + sysError("unlink", old, errno);
+}
+
+// Puts back the old file of each output renamed so far, the last renamed
+// first, or removes the new file where there was none; what cannot be put
+// back is added to failures, naming where the old file is kept.
+void giveBack(const std::vector<WayBack>& back, std::string* failures) {
+  for (auto w = back.rbegin(); w != back.rend(); ++w) {
+    const Output& out = *w->out;
+    if (w->old.empty()) {
+      if (unlinkFile(out.final) != 0 && errno != ENOENT) {
+        *failures += format("; %s: новый файл не удалён (%s)", out.path.c_str(),
+                            sysError("unlink", out.final, errno).c_str());
+      }
+    } else if (renameFile(w->old, out.final) != 0) {
+      *failures +=
+          format("; %s: старый файл не возвращён (%s), он сохранён как %s", out.path.c_str(),
+                 sysError("rename", w->old, errno).c_str(), w->old.c_str());
+    }
+  }
+}
+
+// The error of a replacement that stopped: the outputs renamed so far are
+// given their old files back.
+Error undone(const Error& err, const std::vector<WayBack>& back, const std::string& pending) {
+  std::string failures;
+  dropOld(pending, &failures);
+  giveBack(back, &failures);
+  if (failures.empty()) return err + " (файлы по путям выходов не тронуты)";
+  return err + failures;
+}
+
+}  // namespace
+
 Error replaceOutputs(std::span<Output> outs) {
   for (Output& out : outs) {
+    if (seamFails(SeamCall::kWriteBack)) return sysError("write", out.path, errno);
     if (out.temp.empty()) {
       // A stream written in place has nothing to sync; its close may still
       // be the first to hear of a failed write.
@@ -241,20 +342,41 @@ Error replaceOutputs(std::span<Output> outs) {
     }
     step("durable", out.path);
   }
-  const HoldInterrupts hold;
+  const HoldEndingSignals hold;
+  // The outputs change together: until the last one is in place, each one
+  // renamed before it can be given its old file back.
+  size_t last = outs.size();
+  for (size_t i = 0; i < outs.size(); ++i) {
+    if (!outs[i].temp.empty()) last = i;
+  }
+  std::vector<WayBack> back;
   std::vector<std::string> dirs;
-  for (Output& out : outs) {
+  for (size_t i = 0; i < outs.size(); ++i) {
+    Output& out = outs[i];
     if (out.temp.empty()) continue;
-    if (::rename(out.temp.c_str(), out.final.c_str()) != 0) {
-      return sysError("rename", out.path, errno);
+    WayBack w{&out, {}};
+    if (i != last) {
+      if (Error err = keepOld(out, &w); !err.empty()) return undone(err, back, {});
+    }
+    if (renameFile(out.temp, out.final) != 0) {
+      const Error err = sysError("rename", out.path, errno);
+      // An old file renamed aside goes back like those of the outputs
+      // renamed before; a second name of it just goes.
+      if (w.aside) back.push_back(w);
+      return undone(err, back, w.aside ? std::string() : w.old);
     }
     forgetTemporary(out.place);
     out.place = -1;
+    back.push_back(w);
     step("rename", out.path);
     bool seen = false;
     for (const std::string& d : dirs) seen = seen || d == out.dir;
     if (!seen) dirs.push_back(out.dir);
   }
+  // Every output is in place: the old files go.
+  std::string failures;
+  for (const WayBack& w : back) dropOld(w.old, &failures);
+  if (!failures.empty()) return failures.substr(2);
   // The renames are on the device once their directories are.
   for (const std::string& d : dirs) {
     Fd fd(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

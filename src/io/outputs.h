@@ -1,9 +1,11 @@
 // The outputs of a run, each written under a temporary name in its final
 // path's directory and renamed over the final path once its data is on the
 // device: an output path holds its old content or the whole new file, never a
-// part, whatever ends the run. A run that fails or is interrupted removes its
-// temporary files (die and the signal handlers do, through temporaries.h);
-// one killed outright leaves them, named ".<name>.merkfix-XXXXXX".
+// part, whatever ends the run, and the outputs of a run change together. A run
+// that fails or is interrupted removes its temporary files (the run's
+// teardown does, through temporaries.h); one killed outright leaves them,
+// named ".<name>.merkfix-XXXXXX", as is an old output's hidden name while the
+// outputs are renamed.
 //
 // A mode uses it like this, once every check of its inputs has passed:
 //
@@ -76,11 +78,18 @@ Error sizeOutputs(std::span<Output> outs, std::span<const uint64_t> sizes);
 // Writes every output back to the device and closes it (unmap with sync:
 // fatal on failure, which removes the temporaries), and only then renames
 // every temporary over its final path, in order, and syncs each directory,
-// with the interrupting signals held back over the renames, so that a signal
-// never ends the run between two of them. Returns the error of a rename
-// ("rename <path>: ...") or of a directory's sync ("write <dir>: ...").
-// A crash between two renames is the one moment that can leave a new output
-// beside an old one.
+// with the ending signals held back over the renames, so that a signal
+// never ends the run between two of them. The outputs change together: an
+// output's old file keeps a hidden second name (a hard link, or where links
+// are refused the file itself renamed aside) until the last rename has
+// succeeded, so that when a later rename fails each output renamed before is
+// given its old file back (or removed, where there was none) and the output
+// paths hold the old files again. Returns the error of a rename ("rename
+// <path>: ... (файлы по путям выходов не тронуты)", and for each output
+// that could not be given its old file back, where that file is kept), or
+// of a directory's sync ("write <dir>: ...", the new outputs then in place).
+// A crash of the machine between two renames is the one moment that can
+// leave a new output beside an old one.
 Error replaceOutputs(std::span<Output> outs);
 
 // For tests: called with each step of replaceOutputs as it ends ("durable"

@@ -1,0 +1,221 @@
+// refill's two outputs change together: a rename of the second that fails
+// gives the first its old file back, in memory and in windows, also for a
+// run as another user in a sticky directory; and a signal that ends a run
+// while the outputs are written back leaves the old outputs and no
+// temporary file, says so and ends the process by that signal. The failures
+// and the moments are made through the fault seam.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/modes.h"
+#include "app/process.h"
+#include "io/fault_seam.h"
+#include "io/mapped.h"
+#include "io/outputs.h"
+#include "testutil.h"
+#include "tree/memory_plan.h"
+#include "tree/records.h"
+#include "tree/tree_hash.h"
+
+namespace merkfix::test {
+namespace {
+
+const std::string kUntouched = " (файлы по путям выходов не тронуты)";
+
+// A tree of 3000 leaves in dir, its new full files nodes48 and leaves48, and
+// old outputs n48 and l48.
+void makeTree(const TempDir& dir) {
+  genTree({"--leaves", "3000", "--full", dir.file("nodes48"), dir.file("leaves48"),
+           dir.file("nodes16"), dir.file("leaves16"), dir.file("kvs")});
+  writeFile(dir.file("n48"), "old n48");
+  writeFile(dir.file("l48"), "old l48");
+}
+
+void refillIn(const TempDir& dir) {
+  refill(dir.file("nodes16"), dir.file("leaves16"), dir.file("kvs"), dir.file("n48"),
+         dir.file("l48"));
+}
+
+// refill's steps as the mode takes them for a tree larger than memory, in
+// windows of 1000 leaves, up to the replacement of the outputs: its error.
+Error refillInWindows(const TempDir& dir) {
+  MappedInput nodes = mmapRO(dir.file("nodes16")), leaves = mmapRO(dir.file("leaves16")),
+              kvs = mmapRO(dir.file("kvs"));
+  Error err;
+  {
+    std::vector<Output> outs;
+    const std::string paths[] = {dir.file("n48"), dir.file("l48")};
+    err = prepareOutputs(paths, 0644, {}, {}, &outs);
+    const uint64_t sizes[] = {nodes.view.size() * 3, leaves.view.size() * 3};
+    if (err.empty()) err = sizeOutputs(outs, sizes);
+    if (err.empty()) {
+      err = hashTree(nodes.view, leaves.view, kvs.view, outs[0].file, outs[1].file, 2,
+                     planFor(true, 1000))
+                .writeBack;
+    }
+    if (err.empty()) err = replaceOutputs(outs);
+  }
+  unmap(kvs);
+  unmap(leaves);
+  unmap(nodes);
+  return err;
+}
+
+// The outputs hold the old pair (fresh false) or the whole new one, and the
+// directory holds nothing else but the tree's files.
+void expectPair(const TempDir& dir, bool fresh) {
+  EXPECT_EQ(readFile(dir.file("n48")), fresh ? readFile(dir.file("nodes48")) : "old n48");
+  EXPECT_EQ(readFile(dir.file("l48")), fresh ? readFile(dir.file("leaves48")) : "old l48");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"kvs", "l48", "leaves16", "leaves48", "n48", "nodes16",
+                                             "nodes48"}));
+}
+
+struct RenameFailure {
+  int err;
+  const char* text;
+};
+constexpr RenameFailure kRenameFailures[] = {
+    {EPERM, "Operation not permitted"},
+    {EIO, "Input/output error"},
+    {ENOSPC, "No space left on device"},
+    {EDQUOT, "Disk quota exceeded"},
+    {EINTR, nullptr},  // made again: the run succeeds
+};
+
+TEST(PairFaults, ASecondRenameThatFailsLeavesTheOldPairInMemory) {
+  for (const RenameFailure& f : kRenameFailures) {
+    SCOPED_TRACE(std::strerror(f.err));
+    TempDir dir;
+    makeTree(dir);
+    const std::string err =
+        f.text ? "ERROR: rename " + dir.file("l48") + ": " + f.text + kUntouched + "\n" : "";
+    EXPECT_EXIT(
+        {
+          prepareProcess();
+          armSeam(SeamCall::kRename, 2, f.err);
+          refillIn(dir);
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(f.text ? 1 : 0), ::testing::Matcher<const std::string&>(err));
+    expectPair(dir, f.text == nullptr);
+  }
+}
+
+TEST(PairFaults, ASecondRenameThatFailsLeavesTheOldPairInWindows) {
+  for (const RenameFailure& f : kRenameFailures) {
+    SCOPED_TRACE(std::strerror(f.err));
+    TempDir dir;
+    makeTree(dir);
+    armSeam(SeamCall::kRename, 2, f.err);
+    const Error err = refillInWindows(dir);
+    armSeam(SeamCall::kRename, 0, 0);
+    EXPECT_EQ(err, f.text ? "rename " + dir.file("l48") + ": " + f.text + kUntouched : "");
+    expectPair(dir, f.text == nullptr);
+  }
+}
+
+// In the child: as the user nobody, and in no group of root's.
+void asNobody() {
+  const gid_t none[] = {65534};
+  if (::setgroups(1, none) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
+}
+
+TEST(PairFaults, AnotherUsersOldOutputInAStickyDirectory) {
+  // A shared directory (mode 1777) where another user's file may not be
+  // replaced, nor linked to under protected links: refill as nobody.
+  if (::geteuid() != 0) GTEST_SKIP() << "not root: the test cannot make files of two other users";
+  if (kUnderEmulator) GTEST_SKIP() << "under an emulator: the tool runs as root's child only";
+  struct Case {
+    const char* name;
+    const char* othersOutput;  // owned by a third user; the other is nobody's
+  } cases[] = {
+      {"the leaves output is another user's: the second rename is refused", "l48"},
+      {"the nodes output is another user's: the first is refused", "n48"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    makeTree(dir);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+    for (const char* f : {"n48", "l48"}) {
+      const uid_t owner = std::string(f) == c.othersOutput ? 4321 : 65534;
+      ASSERT_EQ(::chown(dir.file(f).c_str(), owner, owner), 0);
+      ASSERT_EQ(::chmod(dir.file(f).c_str(), 0644), 0);
+    }
+    Started p({"refill", dir.file("nodes16"), dir.file("leaves16"), dir.file("kvs"),
+               dir.file("n48"), dir.file("l48")},
+              asNobody);
+    const RunResult r = p.wait();
+    if (r.status == 126) GTEST_SKIP() << "cannot become the user nobody (65534) here";
+    EXPECT_TRUE(failedWith(r, "ERROR: rename " + dir.file(c.othersOutput) +
+                                  ": Operation not permitted" + kUntouched + "\n"));
+    expectPair(dir, false);
+  }
+}
+
+// The signal that the fault seam raises at the second output's write-back.
+int gSignal = 0;
+void raiseSignal() { ::raise(gSignal); }
+
+struct Ending {
+  int signal;
+  std::string name;  // "" for the quiet end
+};
+std::vector<Ending> endingSignals() {
+  return {{SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},       {SIGQUIT, "SIGQUIT"},
+          {SIGTERM, "SIGTERM"}, {SIGUSR1, "SIGUSR1"},     {SIGUSR2, "SIGUSR2"},
+          {SIGALRM, "SIGALRM"}, {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},
+          {SIGPWR, "SIGPWR"},   {SIGIO, "SIGIO"},         {SIGSTKFLT, "SIGSTKFLT"},
+          {SIGXCPU, "SIGXCPU"}, {SIGRTMIN, "SIGRTMIN+0"}, {SIGRTMAX, "SIGRTMAX"},
+          {SIGPIPE, ""}};
+}
+
+TEST(PairFaults, EachEndingSignalDuringTheWriteBack) {
+  for (const bool windows : {false, true}) {
+    for (Ending e : endingSignals()) {
+      if (e.name == "SIGRTMAX") e.name = "SIGRTMIN+" + std::to_string(SIGRTMAX - SIGRTMIN);
+      SCOPED_TRACE(e.name + (windows ? " in windows" : " in memory"));
+      TempDir dir;
+      makeTree(dir);
+      gSignal = e.signal;
+      EXPECT_EXIT(
+          {
+            struct rlimit noCore;
+            noCore.rlim_cur = noCore.rlim_max = 0;
+            ::setrlimit(RLIMIT_CORE, &noCore);
+            prepareProcess();
+            armSeam(SeamCall::kWriteBack, 2, 0, raiseSignal);
+            if (windows) {
+              (void)refillInWindows(dir);
+            } else {
+              refillIn(dir);
+            }
+            std::exit(0);
+          },
+          ::testing::KilledBySignal(e.signal),
+          ::testing::Matcher<const std::string&>(
+              e.name.empty() ? "" : "ERROR: прервано сигналом " + e.name + "\n"));
+      expectPair(dir, false);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace merkfix::test
