@@ -12,21 +12,15 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "lookup_trees.h"
 #include "testutil.h"
 
 namespace merkfix::test {
 namespace {
 
-// One leaf of a hand-made tree.
-struct Spec {
-  std::string key;
-  uint32_t version = 1;
-  std::string value = "v";
-};
+using Spec = LeafSpec;
+using Tree = TreeFiles;
 
-// How a hand-made tree splits n leaves: the left subtree's leaf count.
-using Split = std::function<uint32_t(uint32_t n)>;
-const Split kBalanced = [](uint32_t n) { return n - n / 2; };
 const Split kLeftVine = [](uint32_t n) { return n - 1; };
 const Split kRightVine = [](uint32_t) { return 1u; };
 Split randomSplit(uint32_t seed) {
@@ -36,52 +30,9 @@ Split randomSplit(uint32_t seed) {
   };
 }
 
-void putU32(std::string& s, uint32_t v) { s.append(reinterpret_cast<const char*>(&v), 4); }
-void putU64(std::string& s, uint64_t v) { s.append(reinterpret_cast<const char*>(&v), 8); }
-
-// Writes the stripped files of a tree over leaves (in the order given) in
-// the shape split gives, and lets refill write its full-record files:
-// <name>.n48, <name>.l48 and <name>.kvs in dir.
-struct Tree {
-  std::string nodes, leaves, kvs;
-};
 Tree makeTree(const TempDir& dir, const std::string& name, const std::vector<Spec>& specs,
               Split split = kBalanced) {
-  std::string n16, l16, kv;
-  for (const Spec& s : specs) {
-    putU32(l16, s.version);
-    putU32(l16, static_cast<uint32_t>(s.key.size()));
-    putU64(l16, kv.size());
-    putU32(kv, static_cast<uint32_t>(s.key.size()));
-    kv += s.key;
-    putU32(kv, static_cast<uint32_t>(s.value.size()));
-    kv += s.value;
-  }
-  // Post-order: returns the subtree's height.
-  std::function<uint32_t(uint32_t, uint32_t, uint32_t)> build = [&](uint32_t first, uint32_t count,
-                                                                    uint32_t pending) {
-    if (count == 1) return 0u;
-    const uint32_t left = split(count);
-    const uint32_t hl = build(first, left, pending);
-    const uint32_t hr = build(first + left, count - left, pending + 1);
-    const uint32_t h = std::max(hl, hr) + 1;
-    n16 += static_cast<char>(h);
-    n16 += static_cast<char>(pending);
-    n16 += std::string(2, '\0');
-    putU32(n16, 7);
-    putU32(n16, count);
-    putU32(n16, first + left);
-    return h;
-  };
-  if (!specs.empty()) build(0, static_cast<uint32_t>(specs.size()), 0);
-  const Tree t{dir.file(name + ".n48"), dir.file(name + ".l48"), dir.file(name + ".kvs")};
-  writeFile(dir.file(name + ".n16"), n16);
-  writeFile(dir.file(name + ".l16"), l16);
-  writeFile(t.kvs, kv);
-  const RunResult r = runTool(
-      {"refill", dir.file(name + ".n16"), dir.file(name + ".l16"), t.kvs, t.nodes, t.leaves});
-  EXPECT_EQ(r.status, 0) << r.err;
-  return t;
+  return handTree(dir, name, specs, split);
 }
 
 // A generated tree with its full-record files.

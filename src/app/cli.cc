@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/modes.h"
 #include "app/operands.h"
@@ -48,6 +50,10 @@ int help() {
       "      stored hashes are trusted (verify checks them) and their subtrees skipped,\n"
       "      so the cost grows with the differences; a long merge of leaves runs on\n"
       "      every processor. A summary follows.\n"
+      "  get <nodes48> <leaves48> <kvs> <key>...\n"
+      "      Print what the tree holds for each key (hexadecimal): \"<key> <version>\n"
+      "      <value>\", or \"<key> -\" when absent; status 0 all present, 1 some absent,\n"
+      "      2 trouble. Only the records on the keys' paths are read.\n"
       "  roots <snapdir>\n"
       "      Print the version and each tree's name and root hash from\n"
       "      <snapdir>/__metadata.\n"
@@ -71,6 +77,43 @@ int help() {
       "\n"
       "Full documentation: man merkfix\n"));
   return 0;
+}
+
+// The usage line of one mode, on standard error, for too few operands.
+int modeUsage(const char* line) {
+  std::fputs(line, stderr);
+  return 2;
+}
+
+constexpr const char* kGetUsage = "usage: merkfix get <nodes48> <leaves48> <kvs> <key>...\n";
+constexpr const char* kGetHelp =
+    "usage: merkfix get <nodes48> <leaves48> <kvs> <key>...\n"
+    "Look keys up in a tree of full-record files. Keys are given in hexadecimal\n"
+    "(an empty operand is the empty key). For each key, in the order given, one\n"
+    "line: \"<key> <version> <value>\" (key and value in hexadecimal) when the tree\n"
+    "holds it, \"<key> -\" when it does not. Each key reads the records on its path\n"
+    "from the root, shared with the keys that share them, each checked as diff\n"
+    "checks it; a large batch runs on every processor.\n"
+    "\n"
+    "Exit status, as cmp's: 0 every key present; 1 some key absent; 2 trouble\n"
+    "(an ERROR line on standard error) or misuse.\n";
+
+// The keys of a lookup, as hexadecimal operands, into *keys. Returns false
+// after the ERROR line when one is not hexadecimal: misuse.
+bool parseKeys(char** operands, int count, std::vector<std::vector<uint8_t>>* keys) {
+  for (int i = 0; i < count; ++i) {
+    std::vector<uint8_t> key;
+    if (Error err = parseHexKey(operands[i], &key); !err.empty()) {
+      std::fprintf(stderr, "ERROR: %s\n", err.c_str());
+      return false;
+    }
+    keys->push_back(std::move(key));
+  }
+  return true;
+}
+
+std::vector<Bytes> viewsOf(const std::vector<std::vector<uint8_t>>& keys) {
+  return std::vector<Bytes>(keys.begin(), keys.end());
 }
 
 // The version, and the hashing kernels this process picked for its CPU, so
@@ -109,6 +152,15 @@ int runCommandLine(int argc, char** argv) {
   } else if (mode == "diff") {
     if (operands < 6) return usage();
     diff(argv[2], argv[3], argv[4], argv[5], argv[6], argv[7]);
+  } else if (mode == "get") {
+    if (operands == 1 && (std::string(argv[2]) == "--help" || std::string(argv[2]) == "-h")) {
+      die(writeStdout(kGetHelp));
+      return 0;
+    }
+    if (operands < 4) return modeUsage(kGetUsage);
+    std::vector<std::vector<uint8_t>> keys;
+    if (!parseKeys(argv + 5, operands - 3, &keys)) return 2;
+    return get(argv[2], argv[3], argv[4], viewsOf(keys));
   } else if (mode == "roots") {
     if (operands < 1) return usage();
     roots(argv[2]);

@@ -118,8 +118,7 @@ void diff(const std::string& nodesA, const std::string& leavesA, const std::stri
     case DiffFault::Kind::kEntry:
       fatal(entryPastEndMessage(leaves, f.record, kvs));
     case DiffFault::Kind::kOrder:
-      fatal(format("%s: лист %" PRId64 ": ключ не больше ключа листа %" PRId64, leaves.c_str(),
-                   f.record, f.previous));
+      fatal(keyOrderMessage(leaves, f.record, f.previous));
   }
 
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();

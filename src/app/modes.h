@@ -1,9 +1,12 @@
-// The six modes of the tool; only the command line calls them. Each returns
+// The modes of the tool; only the command line calls them. Each returns
 // on success and ends the process through die on any failure.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
+
+#include "base/bytes.h"
 
 namespace merkfix {
 
@@ -28,6 +31,14 @@ void verify(const std::string& nodes48, const std::string& leaves48, const std::
 // summary. Subtrees with equal stored hashes are skipped unread.
 void diff(const std::string& nodesA, const std::string& leavesA, const std::string& kvsA,
           const std::string& nodesB, const std::string& leavesB, const std::string& kvsB);
+
+// Prints for each key, in the order given, what the tree of the full-record
+// nodes and leaves files and the kvs file holds for it: "<key> <version>
+// <value>", or "<key> -" when it holds nothing. Returns the exit status: 0
+// when every key is present, 1 when any is absent; trouble ends the process
+// with status 2.
+int get(const std::string& nodes48, const std::string& leaves48, const std::string& kvs,
+        std::span<const Bytes> keys);
 
 // Prints the version and every tree's name and root hash from
 // <snapdir>/__metadata.

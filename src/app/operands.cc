@@ -27,4 +27,22 @@ Error parseInt64(std::string_view text, int64_t* out) {
   return {};
 }
 
+Error parseHexKey(std::string_view text, std::vector<uint8_t>* out) {
+  const auto digit = [](char c) {
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
+  };
+  out->clear();
+  bool ok = text.size() % 2 == 0;
+  for (size_t i = 0; ok && i < text.size(); i += 2) {
+    const int hi = digit(text[i]), lo = digit(text[i + 1]);
+    ok = hi >= 0 && lo >= 0;
+    out->push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  if (!ok) return "ключ " + std::string(text) + ": не шестнадцатеричный";
+  return {};
+}
+
 }  // namespace merkfix

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "base/die.h"
 
@@ -13,5 +14,10 @@ namespace merkfix {
 // text) is "invalid syntax"; a value outside the signed 64-bit range is "value
 // out of range". Both messages quote the operand.
 [[nodiscard]] Error parseInt64(std::string_view text, int64_t* out);
+
+// Parses a key given in hexadecimal (either case, two digits a byte; an
+// empty text is the empty key) into *out. Anything else is "ключ <text>: не
+// шестнадцатеричный".
+[[nodiscard]] Error parseHexKey(std::string_view text, std::vector<uint8_t>* out);
 
 }  // namespace merkfix

@@ -61,4 +61,17 @@ void appendRootLine(std::string& text, Bytes root) {
   text += '\n';
 }
 
+void appendKeyLine(std::string& text, Bytes key, bool present, uint32_t version, Bytes value) {
+  appendHex(text, key);
+  if (present) {
+    text += ' ';
+    text += std::to_string(version);
+    text += ' ';
+    appendHex(text, value);
+  } else {
+    text += " -";
+  }
+  text += '\n';
+}
+
 }  // namespace merkfix

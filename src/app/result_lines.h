@@ -2,6 +2,7 @@
 // ROOT line.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/bytes.h"
@@ -18,5 +19,10 @@ char* writeHex(char* out, Bytes bytes);
 
 // Appends the line "ROOT <hex>" that refill and verify end their results with.
 void appendRootLine(std::string& text, Bytes root);
+
+// Appends the line of a key that get and prove print: "<key> <version>
+// <value>" for a key the tree holds (the value in hex, nothing after the
+// blank when it is empty), "<key> -" for one it does not.
+void appendKeyLine(std::string& text, Bytes key, bool present, uint32_t version, Bytes value);
 
 }  // namespace merkfix

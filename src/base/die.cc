@@ -11,6 +11,12 @@
 
 namespace merkfix {
 
+namespace {
+int failureStatus = 1;
+}  // namespace
+
+void setFailureStatus(int status) { failureStatus = status; }
+
 void die(const Error& err) {
   if (!err.empty()) fatal(err);
 }
@@ -25,7 +31,7 @@ void fatal(const Error& err) {
 #ifdef MERKFIX_FUZZING
   throw FatalError(err);
 #else
-  ::_exit(1);
+  ::_exit(failureStatus);
 #endif
 }
 

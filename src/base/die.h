@@ -22,6 +22,12 @@ using Error = std::string;
 // Requires: called on the main thread only; workers record their failures.
 void die(const Error& err);
 
+// The exit status that die and fatal end the process with from now on: 1
+// unless a mode that answers a question with its status (0 yes, 1 no) sets
+// 2, as cmp does, so that trouble is told apart from a "no".
+// Requires: called on the main thread only, before any worker starts.
+void setFailureStatus(int status);
+
 // die for a failure that is certain: the same line and the same end, and the
 // compiler knows that it never returns.
 // Requires: err is not empty; called on the main thread only.

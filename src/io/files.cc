@@ -91,6 +91,11 @@ Error refuseStdout(std::span<const NamedFile> files) {
   return {};
 }
 
+Error refuseTerminalStdout() {
+  if (::isatty(STDOUT_FILENO) == 1) return "-: стандартный вывод — терминал, а не файл";
+  return {};
+}
+
 Error setLength(const Fd& fd, const std::string& path, uint64_t size, bool reserve) {
   if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0)
     return sysError("truncate", path, errno);

@@ -74,6 +74,11 @@ OpenFile openInput(const std::string& path);
 // results into a file that it reads or writes. The message names "-".
 [[nodiscard]] Error refuseStdout(std::span<const NamedFile> files);
 
+// Refuses standard output when it is a terminal, for a mode that would
+// write bytes that are not text there: "-: стандартный вывод — терминал, а
+// не файл".
+[[nodiscard]] Error refuseTerminalStdout();
+
 // Sets the length of the open file at path to size bytes; with reserve, also
 // allocates its blocks, so that a full file system is reported here and not
 // as a fault on the first store through a mapping.

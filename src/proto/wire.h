@@ -9,11 +9,9 @@
 
 #include "base/bytes.h"
 #include "base/die.h"
+#include "base/varint.h"
 
 namespace merkfix {
-
-// The longest unsigned varint: 64 bits at 7 bits a byte.
-inline constexpr size_t kMaxVarintBytes = 10;
 
 // A decoded varint and the number of bytes it took (1 to kMaxVarintBytes).
 struct Varint {

@@ -8,29 +8,10 @@
 #include <cstring>
 
 #include "base/bytes.h"
+#include "base/varint.h"
 #include "tree/records.h"
 
 namespace merkfix {
-
-// Writes u as an unsigned base-128 varint at p; returns the end. The length
-// prefix of a byte string (the system's appendBytes) is this varint of its
-// byte count, followed by the bytes.
-inline uint8_t* putUvarint(uint8_t* p, uint64_t u) {
-  while (u >= 0x80) {
-    *p++ = static_cast<uint8_t>(u) | 0x80;
-    u >>= 7;
-  }
-  *p++ = static_cast<uint8_t>(u);
-  return p;
-}
-
-// Writes x in zigzag form (2x for x >= 0, else the complement of 2x) as an
-// unsigned base-128 varint at p (the system's appendVarint, at most 10
-// bytes); returns the end.
-inline uint8_t* putVarint(uint8_t* p, int64_t x) {
-  const uint64_t doubled = static_cast<uint64_t>(x) << 1;
-  return putUvarint(p, x >= 0 ? doubled : ~doubled);
-}
 
 // The parts of a leaf preimage before the key bytes: 00 02 | varint(version)
 // | varint(keyLength), at most kLeafHeadMax bytes (a 32-bit version doubled

@@ -35,6 +35,11 @@ Error entryPastEndMessage(const std::string& leavesPath, int64_t leaf, const std
                 kvsPath.c_str());
 }
 
+Error keyOrderMessage(const std::string& leavesPath, int64_t leaf, int64_t previous) {
+  return format("%s: лист %" PRId64 ": ключ не больше ключа листа %" PRId64, leavesPath.c_str(),
+                leaf, previous);
+}
+
 const uint8_t* rootHash(Bytes nodes48, Bytes leaves48) {
   if (!nodes48.empty())
     return hashAt(nodes48, static_cast<int64_t>(nodes48.size() / kFullSize) - 1);

@@ -37,6 +37,10 @@ struct RecordCounts {
 [[nodiscard]] Error entryPastEndMessage(const std::string& leavesPath, int64_t leaf,
                                         const std::string& kvsPath);
 
+// "<leavesPath>: лист <leaf>: ключ не больше ключа листа <previous>", for a
+// leaf whose key does not ascend past the key of a leaf left of it.
+[[nodiscard]] Error keyOrderMessage(const std::string& leavesPath, int64_t leaf, int64_t previous);
+
 // The root hash of a tree of full records: the last branch's, or the single
 // leaf's when there is no branch; null for an empty tree (or leaves without
 // branches, which countRecords refuses).
