@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -20,6 +21,12 @@
 #include "hash/sha256_impl.h"
 
 namespace merkfix {
+
+#ifdef MERKFIX_BENCH_REFERENCE
+// The AVX-512 kernel as it was (bench/reference_x16_avx512.cc).
+void referenceX16Avx512(const HashJob* const* jobs, size_t n);
+#endif
+
 namespace {
 
 // Messages are read from this arena at offsets that step by an odd amount,
@@ -27,14 +34,18 @@ namespace {
 // to stay in the first-level cache, as the hashed bytes of one record are.
 constexpr size_t kArena = 16384;
 constexpr size_t kOffsets = 64;
+constexpr size_t kPage = 4096;
 
 const uint8_t* arena() {
   static const std::vector<uint8_t> a = [] {
-    std::vector<uint8_t> v(kArena + 8192);
+    std::vector<uint8_t> v(kArena + 8192 + kPage);
     for (size_t i = 0; i < v.size(); i++) v[i] = static_cast<uint8_t>(i * 131 + 7);
     return v;
   }();
-  return a.data();
+  // From the start of a page, so that the same messages cross the same page
+  // and line edges in every build.
+  const uintptr_t at = reinterpret_cast<uintptr_t>(a.data());
+  return a.data() + (kPage - at % kPage) % kPage;
 }
 
 size_t offsetOf(size_t i) { return (i % kOffsets) * 197 % kArena; }
@@ -148,8 +159,28 @@ const std::vector<int64_t> kValueLengths = {0, 16, 32, 55, 64, 100, 128, 200};
 const std::vector<int64_t> kLeafLengths = {48, 80, 144, 240};
 const std::vector<int64_t> kBranchLengths = {69, 72, 78};
 
+// Every kernel set of the build, and the reference set where the CPU can run
+// it: named "reference-" and the set it stood for, with that set's break-even
+// and no run over a batch, as it was.
+std::vector<KernelInfo> benchedKernels() {
+  std::vector<KernelInfo> all = sha256Kernels();
+#ifdef MERKFIX_BENCH_REFERENCE
+  std::vector<KernelInfo> refs;
+  for (const KernelInfo& info : all) {
+    const std::string name = info.kernels.name;
+    if (name == "avx512x16+shani") {
+      refs.push_back({{"reference-avx512x16+shani", sha256ShaNi, referenceX16Avx512, kX16Lanes,
+                       info.kernels.breakEven, nullptr},
+                      info.missing});
+    }
+  }
+  all.insert(all.begin(), refs.begin(), refs.end());
+#endif
+  return all;
+}
+
 void registerAll() {
-  for (const KernelInfo& info : sha256Kernels()) {
+  for (const KernelInfo& info : benchedKernels()) {
     const Sha256Kernels k = info.kernels;
     const std::string name = k.name;
     if (info.missing != nullptr) {

@@ -10,11 +10,10 @@ namespace {
 
 // How many lanes' worth of blocks a multi-buffer call must carry to beat the
 // set's single-message kernel on the same jobs: a call costs the same with
-// its lanes busy or idle. Measured with BM_X16PartialLanes against BM_One: a
-// 16-lane call takes about as long as 9 one-block (or 8.4 two-block) messages
-// on the SHA extensions, and as 5.5 (6.9) through the library.
-constexpr size_t kBreakEvenShaNi = 9;
-constexpr size_t kBreakEvenLib = 6;
+// its lanes busy or idle. Measured with BM_X16PartialLanes against BM_One,
+// one-block and two-block messages alike (the README's speed table).
+constexpr size_t kBreakEvenShaNi = 7;
+constexpr size_t kBreakEvenLib = 5;
 
 constexpr Sha256Kernels kShaNi = {"shani", sha256ShaNi, nullptr, 1, 1, nullptr};
 // The two-lane kernel hands a lone job to the single-message one and runs a
@@ -24,9 +23,9 @@ constexpr Sha256Kernels kX2ShaNi = {"shanix2+shani", sha256ShaNi, sha256x2ShaNi,
                                     kX2ShaNiLanes,   1,           sha256x2ShaNiRun};
 #ifndef MERKFIX_NO_AVX512
 constexpr Sha256Kernels kX16ShaNi = {"avx512x16+shani", sha256ShaNi,     sha256x16Avx512,
-                                     kX16Lanes,         kBreakEvenShaNi, nullptr};
+                                     kX16Lanes,         kBreakEvenShaNi, sha256x16Avx512Run};
 constexpr Sha256Kernels kX16Lib = {"avx512x16+openssl", sha256Lib,     sha256x16Avx512,
-                                   kX16Lanes,           kBreakEvenLib, nullptr};
+                                   kX16Lanes,           kBreakEvenLib, sha256x16Avx512Run};
 #endif
 
 struct Features {
@@ -74,14 +73,13 @@ void addProcessorKernels(std::vector<KernelInfo>* all) {
   all->push_back({kX16ShaNi, !f.avx512 ? noAvx512 : !f.shaNi ? noShaNi : nullptr});
   all->push_back({kX16Lib, !f.avx512 ? noAvx512 : nullptr});
 #endif
-  // Where the CPU has both, the 16 AVX-512 lanes stay first, a fixed rule:
-  // where the break-even above was measured they hash 16 one-block messages
-  // in the time SHA-NI takes for 9 (1.8 times), and on an AMD EPYC with
-  // AVX-512 1.25 to 1.3 times (37 against 29.5 million one-block messages a
-  // second a core), while two SHA-NI messages interleaved give 1.16 to 1.21
-  // times (one-block) and 1.33 to 1.35 times (two-block) on a Zen 3 without
-  // AVX-512: a tie on AMD at best, a loss elsewhere. No CPU with both has
-  // run the two-lane kernel yet.
+  // The rule, by measurement (BM_Many and BM_X16PartialLanes, the README's
+  // speed table): for groups, the AVX-512 lanes wherever the CPU and the OS
+  // have them, since sixteen lanes beat two SHA-NI messages interleaved, and
+  // two sets of sixteen beat one, on every CPU with both that has run them;
+  // else two SHA-NI messages interleaved (three or four, tried, gained too
+  // little to keep). For single messages, SHA-NI where the CPU has it, else
+  // the library.
   all->push_back({kX2ShaNi, f.shaNi ? nullptr : noShaNi});
   all->push_back({kShaNi, f.shaNi ? nullptr : noShaNi});
 }

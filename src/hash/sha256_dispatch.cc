@@ -111,12 +111,8 @@ void sha256ManyWith(const Sha256Kernels& k, const HashJob* jobs, size_t n) {
     size_t same = 1;
     while (same < n && sha256PaddedBlocks(jobs[same].len) == blocks) same++;
     if (same == n && blocks <= kManyMaxBlocks) {
-      if (k.run != nullptr) {
-        k.run(jobs, n);
-        return;
-      }
+      size_t i = k.run != nullptr ? k.run(jobs, n) : 0;
       const HashJob* group[kX16Lanes];
-      size_t i = 0;
       for (; i + lanes <= n; i += lanes) {
         for (size_t j = 0; j < lanes; j++) group[j] = &jobs[i + j];
         k.many(group, lanes);

@@ -188,7 +188,10 @@ void hashRun(const HashJob* jobs, size_t n) {
 
 }  // namespace
 
-void sha256x2ShaNiRun(const HashJob* jobs, size_t n) { hashRun<kX2ShaNiLanes>(jobs, n); }
+size_t sha256x2ShaNiRun(const HashJob* jobs, size_t n) {
+  hashRun<kX2ShaNiLanes>(jobs, n);
+  return n;
+}
 
 void sha256x2ShaNi(const HashJob* const* jobs, size_t n) { hashLanes<kX2ShaNiLanes>(jobs, n); }
 
