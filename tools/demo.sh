@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The demo: a sample tree of one million leaves, refilled, stripped back and
-# refilled again; both runs must give the same ROOT and the same files. Then
+# The demo: a sample tree of one million leaves, refilled, verified, stripped
+# back and refilled again; both runs must give the same ROOT and the same files. Then
 # two trees with ascending keys, one a changed copy of the other, and the
 # diff of the two.
 #   demo.sh <build dir with merkfix and gen_tree> <data dir>
@@ -19,6 +19,9 @@ ls -l nodes16 leaves16 kvs
 
 echo "== refill"
 "$bin" refill nodes16 leaves16 kvs nodes48 leaves48 | tee first.out
+
+echo "== verify the full-record files that refill wrote"
+"$bin" verify nodes48 leaves48 kvs
 
 echo "== strip both outputs (whole files), then refill again"
 "$bin" strip nodes48 again.nodes16
