@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/mapping.h"
 #include "io/cpus.h"
-#include "io/mapped.h"
 #include "io/pages_ahead.h"
 
 using merkfix::Bytes;
@@ -75,9 +75,9 @@ int main(int argc, char** argv) {
 
   // Mapped, sized and released through the same calls as refill's files.
   const auto start = std::chrono::steady_clock::now();
-  MappedInput nodes = merkfix::mmapRO(argv[1]);
-  MappedInput leaves = merkfix::mmapRO(argv[2]);
-  MappedInput kvs = merkfix::mmapRO(argv[3]);
+  MappedInput nodes = merkfix::mapInput(argv[1]);
+  MappedInput leaves = merkfix::mapInput(argv[2]);
+  MappedInput kvs = merkfix::mapInput(argv[3]);
   MappedOutput outNodes, outLeaves;
   merkfix::die(merkfix::openRW(nodesOut, {}, &outNodes));
   merkfix::die(merkfix::openRW(leavesOut, {}, &outLeaves));
@@ -110,11 +110,11 @@ int main(int argc, char** argv) {
   for (std::thread& w : workers) w.join();
   const size_t inputBytes = nodes.view.size() + leaves.view.size() + kvs.view.size();
   const size_t outputBytes = outNodes.view.size() + outLeaves.view.size();
-  merkfix::unmap(outNodes, true);
-  merkfix::unmap(outLeaves, true);
-  merkfix::unmap(kvs);
-  merkfix::unmap(leaves);
-  merkfix::unmap(nodes);
+  merkfix::release(outNodes, true);
+  merkfix::release(outLeaves, true);
+  merkfix::release(kvs);
+  merkfix::release(leaves);
+  merkfix::release(nodes);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/mapping.h"
 #include "io/cpus.h"
-#include "io/mapped.h"
 #include "io/pages_ahead.h"
 
 using merkfix::MappedInput;
@@ -61,9 +61,9 @@ int main(int argc, char** argv) {
 
   // Mapped and released through the same calls as verify's files.
   const auto start = std::chrono::steady_clock::now();
-  MappedInput nodes = merkfix::mmapRO(argv[1]);
-  MappedInput leaves = merkfix::mmapRO(argv[2]);
-  MappedInput kvs = merkfix::mmapRO(argv[3]);
+  MappedInput nodes = merkfix::mapInput(argv[1]);
+  MappedInput leaves = merkfix::mapInput(argv[2]);
+  MappedInput kvs = merkfix::mapInput(argv[3]);
   for (const MappedInput* f : {&nodes, &leaves, &kvs}) merkfix::probeLoneFaults(f->view);
 
   std::vector<std::thread> workers;
@@ -79,9 +79,9 @@ int main(int argc, char** argv) {
   }
   for (std::thread& w : workers) w.join();
   const size_t bytes = nodes.view.size() + leaves.view.size() + kvs.view.size();
-  merkfix::unmap(kvs);
-  merkfix::unmap(leaves);
-  merkfix::unmap(nodes);
+  merkfix::release(kvs);
+  merkfix::release(leaves);
+  merkfix::release(nodes);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 

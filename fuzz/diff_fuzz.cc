@@ -12,10 +12,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/mapping.h"
 #include "app/modes.h"
 #include "base/die.h"
 #include "fuzz_input.h"
-#include "io/mapped.h"
 #include "scratch.h"
 #include "tree/records.h"
 #include "tree/stored_hashes.h"
@@ -66,8 +66,8 @@ bool wellFormed(const MappedInput* files) {
 }
 
 void requireSameAsOneThread(const std::string* path) {
-  MappedInput files[6] = {mmapRO(path[0]), mmapRO(path[1]), mmapRO(path[2]),
-                          mmapRO(path[3]), mmapRO(path[4]), mmapRO(path[5])};
+  MappedInput files[6] = {mapInput(path[0]), mapInput(path[1]), mapInput(path[2]),
+                          mapInput(path[3]), mapInput(path[4]), mapInput(path[5])};
   for (int t = 0; t < 2; ++t) {
     const size_t nodes = files[3 * t].view.size(), leaves = files[3 * t + 1].view.size();
     // Only trees whose counts diffTrees takes.
@@ -92,7 +92,7 @@ void requireSameAsOneThread(const std::string* path) {
       std::abort();
     }
   }
-  for (int f = 5; f >= 0; --f) unmap(files[f]);
+  for (int f = 5; f >= 0; --f) release(files[f]);
 }
 
 }  // namespace

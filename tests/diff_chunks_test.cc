@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "app/mapping.h"
 #include "base/bytes.h"
-#include "io/mapped.h"
 #include "testutil.h"
 #include "tree/records.h"
 #include "tree/tree_diff.h"
@@ -42,10 +42,10 @@ struct Mapped {
   // Maps the files again, after they were changed on disk.
   void map() {
     release();
-    for (const std::string* path : {&nodes, &leaves, &kvs}) files.push_back(mmapRO(*path));
+    for (const std::string* path : {&nodes, &leaves, &kvs}) files.push_back(mapInput(*path));
   }
   void release() {
-    for (MappedInput& f : files) unmap(f);
+    for (MappedInput& f : files) merkfix::release(f);
     files.clear();
   }
   DiffTree tree() const { return DiffTree{files[0].view, files[1].view, files[2].view}; }

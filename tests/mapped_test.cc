@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "app/mapping.h"
 #include "io/map_faults.h"
 #include "testutil.h"
 
@@ -17,10 +18,10 @@ namespace {
 TEST(Mapped, EmptyInputHasEmptyViewAndOpenFile) {
   TempDir dir;
   writeFile(dir.file("e"), "");
-  MappedInput f = mmapRO(dir.file("e"));
+  MappedInput f = mapInput(dir.file("e"));
   EXPECT_TRUE(f.view.empty());
   EXPECT_GE(f.fd.get(), 0);
-  unmap(f);
+  release(f);
   EXPECT_EQ(f.fd.get(), -1);
 }
 
@@ -30,11 +31,11 @@ TEST(Mapped, OutputDiscardsOldContentAndReadsZero) {
   for (uint64_t size : {uint64_t{0}, uint64_t{3}, uint64_t{10000}}) {
     SCOPED_TRACE(size);
     writeFile(p, std::string(5000, 'x'));
-    MappedOutput f = mmapRW(p, size);
+    MappedOutput f = mapOutput(p, size);
     ASSERT_EQ(f.view.size(), size);
     for (uint8_t b : f.view) ASSERT_EQ(b, 0);
     if (size > 0) f.view[size - 1] = 'z';
-    unmap(f, true);
+    release(f, true);
     std::string expect(size, '\0');
     if (size > 0) expect[size - 1] = 'z';
     EXPECT_EQ(readFile(p), expect);
@@ -46,24 +47,24 @@ TEST(Mapped, OutputThatIsAnInputIsRefusedUntouched) {
   const std::string in = dir.file("in");
   writeFile(in, "records");
   ASSERT_EQ(::symlink(in.c_str(), dir.file("link").c_str()), 0);
-  MappedInput input = mmapRO(in);
+  MappedInput input = mapInput(in);
   NamedFile forbidden[] = {{input.id, in}};
-  EXPECT_EXIT(mmapRW(dir.file("link"), 48, forbidden), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(mapOutput(dir.file("link"), 48, forbidden), ::testing::ExitedWithCode(1),
               "ERROR: .*/link: тот же файл, что и .*/in\n");
   EXPECT_EQ(readFile(in), "records");
-  unmap(input);
+  release(input);
 }
 
 TEST(Mapped, FailuresNameOperationAndPath) {
   TempDir dir;
-  EXPECT_EXIT(mmapRO(dir.file("missing")), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(mapInput(dir.file("missing")), ::testing::ExitedWithCode(1),
               "^ERROR: open .*/missing: No such file or directory\n$");
-  EXPECT_EXIT(mmapRO(dir.path()), ::testing::ExitedWithCode(1), "не обычный файл");
-  EXPECT_EXIT(mmapRO("/dev/null"), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(mapInput(dir.path()), ::testing::ExitedWithCode(1), "не обычный файл");
+  EXPECT_EXIT(mapInput("/dev/null"), ::testing::ExitedWithCode(1),
               "ERROR: /dev/null: не обычный файл");
-  EXPECT_EXIT(mmapRW(dir.file("no/dir"), 48), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(mapOutput(dir.file("no/dir"), 48), ::testing::ExitedWithCode(1),
               "ERROR: open .*/no/dir: No such file or directory");
-  EXPECT_EXIT(mmapRW(dir.path(), 48), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(mapOutput(dir.path(), 48), ::testing::ExitedWithCode(1),
               "ERROR: open .*: Is a directory");
 }
 
@@ -89,7 +90,7 @@ TEST(Mapped, FileCutShortUnderTheMappingIsAnErrorNamingIt) {
     EXPECT_EXIT(
         {
           catchMapFaults();
-          MappedInput other = mmapRO(dir.file("other"));  // held, and not to be named
+          MappedInput other = mapInput(dir.file("other"));  // held, and not to be named
           auto cutAndTouch = [&](auto& f, auto touch) {
             if (::truncate(path.c_str(), static_cast<off_t>(page)) != 0) std::exit(2);
             if (c.onWorker) {
@@ -99,10 +100,10 @@ TEST(Mapped, FileCutShortUnderTheMappingIsAnErrorNamingIt) {
             }
           };
           if (c.output) {
-            MappedOutput f = mmapRW(path, 3 * page);
+            MappedOutput f = mapOutput(path, 3 * page);
             cutAndTouch(f, [](volatile uint8_t* p) { *p = 1; });
           } else {
-            MappedInput f = mmapRO(path);
+            MappedInput f = mapInput(path);
             cutAndTouch(f, [](const volatile uint8_t* p) { (void)*p; });
           }
           std::exit(3);

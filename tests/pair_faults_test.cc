@@ -22,7 +22,7 @@
 #include "app/modes.h"
 #include "app/process.h"
 #include "io/fault_seam.h"
-#include "io/mapped.h"
+#include "app/mapping.h"
 #include "io/outputs.h"
 #include "testutil.h"
 #include "tree/memory_plan.h"
@@ -51,8 +51,8 @@ void refillIn(const TempDir& dir) {
 // refill's steps as the mode takes them for a tree larger than memory, in
 // windows of 1000 leaves, up to the replacement of the outputs: its error.
 Error refillInWindows(const TempDir& dir) {
-  MappedInput nodes = mmapRO(dir.file("nodes16")), leaves = mmapRO(dir.file("leaves16")),
-              kvs = mmapRO(dir.file("kvs"));
+  MappedInput nodes = mapInput(dir.file("nodes16")), leaves = mapInput(dir.file("leaves16")),
+              kvs = mapInput(dir.file("kvs"));
   Error err;
   {
     std::vector<Output> outs;
@@ -61,15 +61,13 @@ Error refillInWindows(const TempDir& dir) {
     const uint64_t sizes[] = {nodes.view.size() * 3, leaves.view.size() * 3};
     if (err.empty()) err = sizeOutputs(outs, sizes);
     if (err.empty()) {
-      err = hashTree(nodes.view, leaves.view, kvs.view, outs[0].file, outs[1].file, 2,
-                     planFor(true, 1000))
-                .writeBack;
+      err = hashTree(nodes, leaves, kvs, outs[0].file, outs[1].file, 2, planFor(true, 1000)).error;
     }
     if (err.empty()) err = replaceOutputs(outs);
   }
-  unmap(kvs);
-  unmap(leaves);
-  unmap(nodes);
+  release(kvs);
+  release(leaves);
+  release(nodes);
   return err;
 }
 

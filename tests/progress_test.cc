@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "app/process.h"
+#include "app/mapping.h"
 #include "base/die.h"
-#include "io/mapped.h"
 #include "testutil.h"
-#include "tree/branch_lockstep.h"
+#include "tree/branches.h"
 #include "tree/leaves.h"
 #include "tree/records.h"
 
@@ -259,8 +259,8 @@ TEST(RefillProgress, PhasesCountEveryLeafAndBranch) {
     std::vector<std::string> args = options;
     args.insert(args.end(), {dir.file("n"), dir.file("l"), dir.file("k")});
     genTree(args);
-    MappedInput nodes = mmapRO(dir.file("n")), leaves = mmapRO(dir.file("l")),
-                kvs = mmapRO(dir.file("k"));
+    MappedInput nodes = mapInput(dir.file("n")), leaves = mapInput(dir.file("l")),
+                kvs = mapInput(dir.file("k"));
     const int64_t branchCount = static_cast<int64_t>(nodes.view.size() / kStrippedSize);
     const int64_t leafCount = branchCount + 1;
     for (int workers : {1, 3}) {
@@ -272,16 +272,19 @@ TEST(RefillProgress, PhasesCountEveryLeafAndBranch) {
       Progress progress("refill", -1);
       progress.phase("листья", leafCount);
       LeafPhase phase(leaves.view, kvs.view, MutableBytes(outLeaves), workers, &progress);
-      ASSERT_EQ(phase.wait(), -1);
+      Error failure;
+      ASSERT_EQ(phase.wait(&failure), -1);
+      ASSERT_EQ(failure, "");
       EXPECT_EQ(progress.done(), leafCount);
       progress.phase("ветки", branchCount);
-      hashBranches(nodes.view, MutableBytes(outLeaves), MutableBytes(outNodes), branchCount,
-                   workers, &progress);
+      ASSERT_EQ(hashBranches(nodes, MutableBytes(outLeaves), MutableBytes(outNodes), 0, branchCount,
+                             workers, &progress),
+                "");
       EXPECT_EQ(progress.done(), branchCount);
     }
-    unmap(kvs);
-    unmap(leaves);
-    unmap(nodes);
+    release(kvs);
+    release(leaves);
+    release(nodes);
   }
 }
 

@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "io/mapped.h"
+#include "app/mapping.h"
+#include "entry_check.h"
 #include "testutil.h"
 #include "tree/tree_check.h"
+#include "tree/tree_files.h"
 #include "tree/tree_hash.h"
 
 namespace merkfix::test {
@@ -305,33 +307,33 @@ TEST(LeafPhaseFaults, ReportTheLeafThatTheEntryCheckFinds) {
   genTree({"--leaves", "3000", "--shape", "balanced", nodes, leaves, kvs});
   const std::string good = readFile(leaves);
   const uint32_t pastEnd = readFile(kvs).size() + 1;
-  MappedInput nodesMap = mmapRO(nodes), kvsMap = mmapRO(kvs);
+  MappedInput nodesMap = mapInput(nodes), kvsMap = mapInput(kvs);
   const std::vector<int> faultSets[] = {{}, {2999}, {1500, 2999}, {7, 1499, 1500}, {0, 1}};
   for (const std::vector<int>& faulty : faultSets) {
     std::string l = good;
     for (int i : faulty) std::memcpy(&l[16 * i + 8], &pastEnd, 4);
     writeFile(leaves, l);
-    MappedInput leavesMap = mmapRO(leaves);
+    MappedInput leavesMap = mapInput(leaves);
     const int64_t want = faulty.empty() ? -1 : faulty[0];
     ASSERT_EQ(checkEntries(leavesMap.view, kvsMap.view, 2), want);
     for (const int64_t window : {7, 1000, 3000}) {
       for (const int workers : {1, 2, 3}) {
         SCOPED_TRACE(testing::Message() << "faulty from " << want << ", window " << window << ", "
                                         << workers << " workers");
-        MappedOutput outNodes = mmapRW(dir.file("o.n48"), nodesMap.view.size() * 3);
-        MappedOutput outLeaves = mmapRW(dir.file("o.l48"), leavesMap.view.size() * 3);
-        EXPECT_EQ(hashTree(nodesMap.view, leavesMap.view, kvsMap.view, outNodes, outLeaves, workers,
+        MappedOutput outNodes = mapOutput(dir.file("o.n48"), nodesMap.view.size() * 3);
+        MappedOutput outLeaves = mapOutput(dir.file("o.l48"), leavesMap.view.size() * 3);
+        EXPECT_EQ(hashTree(nodesMap, leavesMap, kvsMap, outNodes, outLeaves, workers,
                            planFor(window < 3000, window))
-                      .badLeaf,
-                  want);
-        unmap(outNodes, false);
-        unmap(outLeaves, false);
+                      .error,
+                  want < 0 ? "" : entryPastEndMessage(leaves, want, kvs));
+        release(outNodes, false);
+        release(outLeaves, false);
       }
     }
-    unmap(leavesMap);
+    release(leavesMap);
   }
-  unmap(kvsMap);
-  unmap(nodesMap);
+  release(kvsMap);
+  release(nodesMap);
 }
 
 }  // namespace

@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "io/mapped.h"
+#include "app/branch_counts.h"
+#include "app/mapping.h"
 #include "testutil.h"
-#include "tree/branch_lockstep.h"
+#include "tree/branches.h"
 #include "tree/leaves.h"
 #include "tree/records.h"
 #include "tree/tree_hash.h"
@@ -173,26 +174,30 @@ TEST_F(RefillTest, OutputsAndCountsDoNotDependOnWorkers) {
     SCOPED_TRACE(c.name);
     Tree t = generate(dir, c.options);
     const std::string wantNodes = readFile(t.wantNodes), wantLeaves = readFile(t.wantLeaves);
-    MappedInput nodes = mmapRO(t.nodes), leaves = mmapRO(t.leaves), kvs = mmapRO(t.kvs);
+    MappedInput nodes = mapInput(t.nodes), leaves = mapInput(t.leaves), kvs = mapInput(t.kvs);
     const int64_t branchCount = nodes.view.size() / kStrippedSize;
     for (int workers : {1, 2, 3, 8}) {
       SCOPED_TRACE(workers);
       std::vector<uint8_t> outNodes(branchCount * kFullSize), outLeaves(wantLeaves.size());
       LeafPhase phase(leaves.view, kvs.view, MutableBytes(outLeaves), workers);
-      ASSERT_EQ(phase.wait(), -1);
-      const BranchHashing got = hashBranches(nodes.view, MutableBytes(outLeaves),
-                                             MutableBytes(outNodes), branchCount, workers);
-      EXPECT_FALSE(got.changed);
+      Error failure;
+      ASSERT_EQ(phase.wait(&failure), -1);
+      ASSERT_EQ(failure, "");
+      EXPECT_EQ(hashBranches(nodes, MutableBytes(outLeaves), MutableBytes(outNodes), 0, branchCount,
+                             workers),
+                "");
+      const std::optional<BranchCounts> got = countSubtrees(nodes.view, branchCount, workers);
+      ASSERT_TRUE(got);
       if (c.counts.subtrees >= 0) {
-        EXPECT_EQ(got.counts.subtrees, c.counts.subtrees);
-        EXPECT_EQ(got.counts.spine, c.counts.spine);
+        EXPECT_EQ(got->subtrees, c.counts.subtrees);
+        EXPECT_EQ(got->spine, c.counts.spine);
       }
       EXPECT_TRUE(bytesOf(outNodes) == wantNodes);
       EXPECT_TRUE(bytesOf(outLeaves) == wantLeaves);
     }
-    unmap(kvs);
-    unmap(leaves);
-    unmap(nodes);
+    release(kvs);
+    release(leaves);
+    release(nodes);
   }
 }
 
@@ -242,24 +247,24 @@ TEST_F(RefillTest, WindowsOfLeavesGiveTheSameOutputs) {
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.name);
     Tree t = generate(dir, shape.options);
-    MappedInput nodes = mmapRO(t.nodes), leaves = mmapRO(t.leaves), kvs = mmapRO(t.kvs);
+    MappedInput nodes = mapInput(t.nodes), leaves = mapInput(t.leaves), kvs = mapInput(t.kvs);
     const int64_t leafCount = leaves.view.size() / kStrippedSize;
     for (const auto& w : windows) {
       const int64_t window = w.leaves == kWholeTree ? leafCount : w.leaves;
       SCOPED_TRACE(testing::Message() << "window " << window << (w.release ? ", released" : ""));
-      MappedOutput outNodes = mmapRW(dir.file("o.n48"), nodes.view.size() * 3);
-      MappedOutput outLeaves = mmapRW(dir.file("o.l48"), leaves.view.size() * 3);
-      const TreeHashing got = hashTree(nodes.view, leaves.view, kvs.view, outNodes, outLeaves, 2,
-                                       planFor(w.release, window));
-      EXPECT_EQ(got.badLeaf, -1);
-      unmap(outNodes, true);
-      unmap(outLeaves, true);
+      MappedOutput outNodes = mapOutput(dir.file("o.n48"), nodes.view.size() * 3);
+      MappedOutput outLeaves = mapOutput(dir.file("o.l48"), leaves.view.size() * 3);
+      const TreeHashing got =
+          hashTree(nodes, leaves, kvs, outNodes, outLeaves, 2, planFor(w.release, window));
+      EXPECT_EQ(got.error, "");
+      release(outNodes, true);
+      release(outLeaves, true);
       EXPECT_TRUE(readFile(dir.file("o.n48")) == readFile(t.wantNodes));
       EXPECT_TRUE(readFile(dir.file("o.l48")) == readFile(t.wantLeaves));
     }
-    unmap(kvs);
-    unmap(leaves);
-    unmap(nodes);
+    release(kvs);
+    release(leaves);
+    release(nodes);
   }
 }
 

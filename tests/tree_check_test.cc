@@ -15,7 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "io/mapped.h"
+#include "app/mapping.h"
+#include "entry_check.h"
 #include "testutil.h"
 
 namespace merkfix::test {
@@ -26,6 +27,15 @@ struct Record {
   uint8_t height, pendingTrees;
   uint32_t version, leafCount, rightFirstLeaf;
 };
+
+// The first faulty branch that checkBranches finds; none of its workers
+// fails here.
+BranchFault firstFaultyBranch(Bytes nodes, int64_t leafCount, int workers,
+                              size_t recordSize = kStrippedSize, Scan scan = Scan::kFromFront) {
+  const BranchCheck check = checkBranches(nodes, leafCount, workers, recordSize, scan);
+  EXPECT_EQ(check.failure, "");
+  return check.first;
+}
 
 std::vector<uint8_t> nodesOf(const std::vector<Record>& records) {
   std::vector<uint8_t> out(records.size() * 16, 0);
@@ -127,14 +137,14 @@ TEST(TreeCheck, BranchesReportTheSmallestFaultyBranch) {
                                         << " workers, scan " << static_cast<int>(scan));
         auto check = [&] {
           writeFile(dir.file("nodes"), bytesOf(nodes));
-          MappedInput mapped = mmapRO(dir.file("nodes"));
+          MappedInput mapped = mapInput(dir.file("nodes"));
           const BranchFault first =
-              checkBranches(mapped.view, kManyBranches + 1, workers, recordSize, scan);
+              firstFaultyBranch(mapped.view, kManyBranches + 1, workers, recordSize, scan);
           // A second pass over the same mapping finds the same.
           const BranchFault again =
-              checkBranches(mapped.view, kManyBranches + 1, workers, recordSize, scan);
+              firstFaultyBranch(mapped.view, kManyBranches + 1, workers, recordSize, scan);
           EXPECT_EQ(again.branch, first.branch);
-          unmap(mapped);
+          release(mapped);
           return first;
         };
         EXPECT_EQ(check().branch, -1);
@@ -165,7 +175,7 @@ TEST(TreeCheck, EntriesReportTheSmallestFaultyLeaf) {
   TempDir dir;
   // One kv entry: key length (skipped), key "k", value length 1, value "v".
   writeFile(dir.file("kvs"), bytesOf({1, 0, 0, 0, 'k', 1, 0, 0, 0, 'v'}));
-  MappedInput kvs = mmapRO(dir.file("kvs"));
+  MappedInput kvs = mapInput(dir.file("kvs"));
   constexpr int64_t kManyLeaves = 50000;  // several steps of the pass per block
   for (size_t recordSize : {size_t{16}, size_t{48}}) {
     std::vector<uint8_t> leaves(kManyLeaves * recordSize, 0);
@@ -179,11 +189,11 @@ TEST(TreeCheck, EntriesReportTheSmallestFaultyLeaf) {
                                         << " workers, scan " << static_cast<int>(scan));
         auto check = [&] {
           writeFile(dir.file("leaves"), bytesOf(leaves));
-          MappedInput mapped = mmapRO(dir.file("leaves"));
+          MappedInput mapped = mapInput(dir.file("leaves"));
           const int64_t first = checkEntries(mapped.view, kvs.view, workers, recordSize, scan);
           // A second pass over the same mapping finds the same.
           EXPECT_EQ(checkEntries(mapped.view, kvs.view, workers, recordSize, scan), first);
-          unmap(mapped);
+          release(mapped);
           return first;
         };
         EXPECT_EQ(check(), -1);
@@ -199,7 +209,7 @@ TEST(TreeCheck, EntriesReportTheSmallestFaultyLeaf) {
       }
     }
   }
-  unmap(kvs);
+  release(kvs);
 }
 
 // The parallel pass tests each branch a quicker way first and checks only
@@ -239,9 +249,9 @@ TEST(TreeCheck, BranchesAgreeWithTheCheckOfEachBranch) {
         if (wantWhat != nullptr) want = i;
       }
       writeFile(dir.file("nodes"), nodes);
-      MappedInput mapped = mmapRO(dir.file("nodes"));
-      const BranchFault got = checkBranches(mapped.view, leafCount, 2);
-      unmap(mapped);
+      MappedInput mapped = mapInput(dir.file("nodes"));
+      const BranchFault got = firstFaultyBranch(mapped.view, leafCount, 2);
+      release(mapped);
       EXPECT_EQ(got.branch, want);
       if (want >= 0 && got.branch == want) {
         EXPECT_STREQ(got.what, wantWhat);
@@ -262,7 +272,7 @@ TEST(TreeCheck, AFaultKeepsTheReasonFoundWhileTheRecordChanges) {
   broken[5].leafCount = 0;
   const std::vector<uint8_t> bad = nodesOf(broken);
   writeFile(path, bytesOf(good));
-  MappedInput nodes = mmapRO(path);
+  MappedInput nodes = mapInput(path);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   std::atomic<bool> done{false};
@@ -279,7 +289,7 @@ TEST(TreeCheck, AFaultKeepsTheReasonFoundWhileTheRecordChanges) {
   std::vector<std::string> found;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   for (int run = 0; run < 20000 && std::chrono::steady_clock::now() < end; ++run) {
-    const BranchFault f = checkBranches(nodes.view, kLeaves, 2);
+    const BranchFault f = firstFaultyBranch(nodes.view, kLeaves, 2);
     if (f.branch >= 0) {
       found.push_back(std::to_string(f.branch) + ": " + (f.what != nullptr ? f.what : "(null)"));
     }
@@ -287,7 +297,7 @@ TEST(TreeCheck, AFaultKeepsTheReasonFoundWhileTheRecordChanges) {
   done = true;
   rewriter.join();
   ::close(fd);
-  unmap(nodes);
+  release(nodes);
   EXPECT_FALSE(found.empty());
   for (const std::string& f : found) {
     if (f != "5: меньше двух листьев" && f != "6: правый потомок вне поддерева") {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "app/mapping.h"
 #include "base/bytes.h"
-#include "io/mapped.h"
 #include "testutil.h"
 #include "tree/records.h"
 #include "tree/stored_hashes.h"
@@ -324,11 +324,11 @@ TEST_F(VerifyTest, MoreLeavesThanBranchRecordsCanName) {
 // The check in process on the files as they stand now.
 StoredHashCheck checkFiles(const std::string& nodes, const std::string& leaves,
                            const std::string& kvs, int workers, int64_t chunk) {
-  MappedInput n = mmapRO(nodes), l = mmapRO(leaves), k = mmapRO(kvs);
+  MappedInput n = mapInput(nodes), l = mapInput(leaves), k = mapInput(kvs);
   StoredHashCheck got = checkStoredHashes({n.view, l.view, k.view}, workers, chunk);
-  unmap(k);
-  unmap(l);
-  unmap(n);
+  release(k);
+  release(l);
+  release(n);
   return got;
 }
 
@@ -459,7 +459,7 @@ TEST_F(VerifyTest, ARecordRewrittenBetweenReadsIsCheckedAndHashedAsReadOnce) {
   generate({"--leaves", "64", "--seed", "6"});
   const std::string good = readFile(nodes);
   const int64_t branchCount = 63;
-  MappedInput n = mmapRO(nodes), l = mmapRO(leaves), k = mmapRO(kvs);
+  MappedInput n = mapInput(nodes), l = mapInput(leaves), k = mapInput(kvs);
   const int fd = ::open(nodes.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   setMappedRecordHook(rewriteOnRead);
@@ -500,9 +500,9 @@ TEST_F(VerifyTest, ARecordRewrittenBetweenReadsIsCheckedAndHashedAsReadOnce) {
   // Both outcomes occur: the record was read in each form.
   EXPECT_GT(faults, 0);
   EXPECT_GT(clean, 0);
-  unmap(k);
-  unmap(l);
-  unmap(n);
+  release(k);
+  release(l);
+  release(n);
 }
 
 }  // namespace

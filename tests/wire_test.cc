@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/die.h"
+
 namespace merkfix {
 namespace {
 
@@ -86,9 +88,10 @@ void PrintTo(const Field& f, std::ostream* os) {
 
 std::vector<Field> visitAll(Bytes msg) {
   std::vector<Field> seen;
-  fields(msg, [&](uint64_t number, int wireType, uint64_t value, Bytes bytes) {
+  // A malformed message ends the run as a mode ends it.
+  die(fields(msg, [&](uint64_t number, int wireType, uint64_t value, Bytes bytes) {
     seen.push_back({number, wireType, value, std::string(bytes.begin(), bytes.end())});
-  });
+  }));
   return seen;
 }
 
@@ -134,16 +137,18 @@ TEST(Wire, FieldsVisits) {
 TEST(Wire, FieldsViewsPointIntoInput) {
   const Raw msg = {0x0a, 0x02, 0x08, 0x05, 0x12, 0x01, 'z'};
   std::vector<Bytes> views;
-  fields(msg, [&](uint64_t, int, uint64_t, Bytes bytes) { views.push_back(bytes); });
+  EXPECT_EQ(fields(msg, [&](uint64_t, int, uint64_t, Bytes bytes) { views.push_back(bytes); }), "");
   ASSERT_EQ(views.size(), 2u);
   EXPECT_EQ(views[0].data(), msg.data() + 2);
   EXPECT_EQ(views[0].size(), 2u);
   EXPECT_EQ(views[1].data(), msg.data() + 6);
   // A visitor walks a nested message through the same call.
   uint64_t inner = 0;
-  fields(views[0], [&](uint64_t number, int, uint64_t value, Bytes) {
-    if (number == 1) inner = value;
-  });
+  EXPECT_EQ(fields(views[0],
+                   [&](uint64_t number, int, uint64_t value, Bytes) {
+                     if (number == 1) inner = value;
+                   }),
+            "");
   EXPECT_EQ(inner, 5u);
 }
 

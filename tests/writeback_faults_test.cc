@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "app/mapping.h"
 #include "app/modes.h"
-#include "io/mapped.h"
 #include "io/msync_linux.h"
 #include "testutil.h"
 #include "tree/records.h"
@@ -65,7 +65,7 @@ TEST(WriteBackFaults, RefillInMemoryEndsWithTheOutputNamed) {
 // in the page cache.
 int residentPages(const std::string& path, size_t begin, size_t end) {
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  MappedInput f = mmapRO(path);
+  MappedInput f = mapInput(path);
   const size_t first = (begin + page - 1) / page, last = end / page;
   std::vector<unsigned char> in(last > first ? last - first : 0);
   if (!in.empty()) {
@@ -73,7 +73,7 @@ int residentPages(const std::string& path, size_t begin, size_t end) {
     uint8_t* start = const_cast<uint8_t*>(f.view.data()) + first * page;
     EXPECT_EQ(::mincore(start, in.size() * page, in.data()), 0);
   }
-  unmap(f);
+  release(f);
   int n = 0;
   for (unsigned char b : in) n += b & 1;
   return n;
@@ -88,8 +88,8 @@ TEST(WriteBackFaults, WindowThatFailsStopsTheRunAndStaysInThePageCache) {
   generate(dir, 4000);
   constexpr int64_t kWindow = 1000;
   constexpr size_t kWindowBytes = kWindow * kFullSize;
-  MappedInput nodes = mmapRO(dir.file("nodes16")), leaves = mmapRO(dir.file("leaves16")),
-              kvs = mmapRO(dir.file("kvs"));
+  MappedInput nodes = mapInput(dir.file("nodes16")), leaves = mapInput(dir.file("leaves16")),
+              kvs = mapInput(dir.file("kvs"));
   struct Case {
     const char* name;
     WriteBackCall call;
@@ -105,17 +105,17 @@ TEST(WriteBackFaults, WindowThatFailsStopsTheRunAndStaysInThePageCache) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    MappedOutput outNodes = mmapRW(dir.file("n48"), nodes.view.size() * 3);
-    MappedOutput outLeaves = mmapRW(dir.file("l48"), leaves.view.size() * 3);
+    MappedOutput outNodes = mapOutput(dir.file("n48"), nodes.view.size() * 3);
+    MappedOutput outLeaves = mapOutput(dir.file("l48"), leaves.view.size() * 3);
     failWriteBack(c.call, c.count, EIO);
     const TreeHashing got =
-        hashTree(nodes.view, leaves.view, kvs.view, outNodes, outLeaves, 2, planFor(true, kWindow));
+        hashTree(nodes, leaves, kvs, outNodes, outLeaves, 2, planFor(true, kWindow));
     failWriteBack(c.call, 0, 0);
-    EXPECT_EQ(got.writeBack + "\n", "write " + dir.file(c.output) + kEio);
+    EXPECT_EQ(got.error + "\n", "write " + dir.file(c.output) + kEio);
     // The run stopped before the last window's branches: the root has no hash.
     EXPECT_EQ(hex(hashAt(outNodes.view, 3998), kDigestSize), std::string(64, '0'));
-    unmap(outNodes, false);
-    unmap(outLeaves, false);
+    release(outNodes, false);
+    release(outLeaves, false);
     if (c.failedWindow < 0) continue;
     // Every whole page of the stretch that failed is still cached (a window
     // written back without a failure leaves the page cache at this point).
@@ -124,9 +124,9 @@ TEST(WriteBackFaults, WindowThatFailsStopsTheRunAndStaysInThePageCache) {
     EXPECT_EQ(residentPages(dir.file("l48"), begin, end),
               static_cast<int>(end / page - (begin + page - 1) / page));
   }
-  unmap(kvs);
-  unmap(leaves);
-  unmap(nodes);
+  release(kvs);
+  release(leaves);
+  release(nodes);
 }
 
 TEST(WriteBackFaults, StripEndsWithTheOutputNamedAndNoSummary) {

@@ -7,13 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "app/mapping.h"
 #include "app/modes.h"
 #include "app/result_lines.h"
 #include "base/die.h"
 #include "io/cpus.h"
 #include "io/files.h"
 #include "io/heap_steps.h"
-#include "io/mapped.h"
 #include "io/writer.h"
 #include "tree/records.h"
 #include "tree/tree_check.h"
@@ -78,8 +78,8 @@ class Lines {
 void diff(const std::string& nodesA, const std::string& leavesA, const std::string& kvsA,
           const std::string& nodesB, const std::string& leavesB, const std::string& kvsB) {
   const Clock::time_point t0 = Clock::now();
-  MappedInput files[6] = {mmapRO(nodesA), mmapRO(leavesA), mmapRO(kvsA),
-                          mmapRO(nodesB), mmapRO(leavesB), mmapRO(kvsB)};
+  MappedInput files[6] = {mapInput(nodesA), mapInput(leavesA), mapInput(kvsA),
+                          mapInput(nodesB), mapInput(leavesB), mapInput(kvsB)};
   RecordCounts countsA, countsB;
   die(countRecords(files[0].view.size(), files[1].view.size(), kFullSize, leavesA, &countsA));
   die(countRecords(files[3].view.size(), files[4].view.size(), kFullSize, leavesB, &countsB));
@@ -132,7 +132,7 @@ void diff(const std::string& nodesA, const std::string& leavesA, const std::stri
                  ", изменено %" PRId64,
                  r.onlyFirst, r.onlySecond, r.changed));
   }
-  for (int i = 5; i >= 0; --i) unmap(files[i]);
+  for (int i = 5; i >= 0; --i) release(files[i]);
 }
 
 }  // namespace merkfix

@@ -8,7 +8,7 @@
 #include "base/die.h"
 #include "io/cpus.h"
 #include "io/files.h"
-#include "io/mapped.h"
+#include "app/mapping.h"
 #include "io/writer.h"
 #include "tree/lookup.h"
 #include "tree/records.h"
@@ -20,9 +20,9 @@ int get(const std::string& nodes48, const std::string& leaves48, const std::stri
         std::span<const Bytes> keys) {
   // The answer is the status, as cmp's: trouble must not read as a "no".
   setFailureStatus(2);
-  MappedInput nodes = mmapRO(nodes48);
-  MappedInput leaves = mmapRO(leaves48);
-  MappedInput kv = mmapRO(kvs);
+  MappedInput nodes = mapInput(nodes48);
+  MappedInput leaves = mapInput(leaves48);
+  MappedInput kv = mapInput(kvs);
   RecordCounts records;
   die(countRecords(nodes.view.size(), leaves.view.size(), kFullSize, leaves48, &records));
   // The lines must not land in a file that the run reads.
@@ -54,9 +54,9 @@ int get(const std::string& nodes48, const std::string& leaves48, const std::stri
     appendKeyLine(lines, keys[i], true, n.record.version, n.entry.value);
   }
   die(writeStdout(lines));
-  unmap(kv);
-  unmap(leaves);
-  unmap(nodes);
+  release(kv);
+  release(leaves);
+  release(nodes);
   return all ? 0 : 1;
 }
 

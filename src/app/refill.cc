@@ -6,16 +6,16 @@
 #include <optional>
 #include <vector>
 
+#include "app/branch_counts.h"
+#include "app/mapping.h"
 #include "app/modes.h"
 #include "app/result_lines.h"
 #include "base/die.h"
 #include "base/progress.h"
 #include "io/cpus.h"
 #include "io/files.h"
-#include "io/mapped.h"
 #include "io/outputs.h"
 #include "io/writer.h"
-#include "tree/branches.h"
 #include "tree/memory_plan.h"
 #include "tree/records.h"
 #include "tree/tree_check.h"
@@ -41,9 +41,9 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
   // hashing phases, then the write-back.
   Progress progress("refill");
   progress.phase("проверка", 0);
-  MappedInput nodes = mmapRO(nodes16);
-  MappedInput leaves = mmapRO(leaves16);
-  MappedInput kv = mmapRO(kvs);
+  MappedInput nodes = mapInput(nodes16);
+  MappedInput leaves = mapInput(leaves16);
+  MappedInput kv = mapInput(kvs);
 
   RecordCounts records;
   die(countRecords(nodes.view.size(), leaves.view.size(), kStrippedSize, leaves16, &records));
@@ -64,10 +64,9 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
   // then costs nothing at the output paths, and the inputs are read from the
   // disk once. The nodes file is checked last, so that a tree larger than
   // memory finds it still in the page cache in the branch phase.
-  if (BranchFault f = checkBranches(nodes.view, leafCount, workers, kStrippedSize, plan.scan);
-      f.branch >= 0) {
-    die(branchFaultMessage(nodes16, f));
-  }
+  const BranchCheck check = checkBranches(nodes.view, leafCount, workers, kStrippedSize, plan.scan);
+  die(check.failure);
+  if (check.first.branch >= 0) die(branchFaultMessage(nodes16, check.first));
 
   const NamedFile inputs[] = {{nodes.id, nodes16}, {leaves.id, leaves16}, {kv.id, kvs}};
   const std::string paths[] = {outNodes48, outLeaves48};
@@ -85,21 +84,18 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
   // leaf hashes the branch phase reads would have been pushed out of the
   // page cache by the kvs file and read back from the disk, and output pages
   // written to the disk twice.
+  // The summary's counts describe the tree's shape; they are read before
+  // the phases, as the records are checked.
+  const std::optional<BranchCounts> counts = countSubtrees(nodes.view, branchCount, workers);
   const TreeHashing hashed =
-      hashTree(nodes.view, leaves.view, kv.view, outNodes, outLeaves, workers, plan, &progress);
-  // A window's output that did not reach the disk ends the run before
-  // anything else is looked at.
-  die(hashed.writeBack);
-  if (hashed.badLeaf >= 0) {
-    die(entryPastEndMessage(leaves16, hashed.badLeaf, kvs));
-  }
-  if (hashed.changed) fatal(format("%s: файл изменился во время работы", nodes16.c_str()));
+      hashTree(nodes, leaves, kv, outNodes, outLeaves, workers, plan, &progress);
+  die(hashed.error);
+  if (!counts) fatal(changedMessage(nodes16));
   // The leaf phase's time counts from the start of the run: it includes
   // mapping the inputs, the checks and creating the outputs; the branch
   // phase's from then until every branch hash is written.
   const double leafSeconds = std::chrono::duration<double>(hashed.leavesDone - t0).count();
   const double branchSeconds = secondsSince(hashed.leavesDone);
-  const BranchCounts& counts = hashed.counts;
 
   // A copy: the outputs are unmapped before the lines are printed.
   std::optional<std::vector<uint8_t>> root;
@@ -117,14 +113,14 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
   std::string results =
       format("refill: листья %" PRId64 " (%.2fs, %d потоков) | ветки %" PRId64
              " (%.2fs, поддеревьев %" PRId64 ", хребет %" PRId64 ") | сброс %.2fs | всего %.2fs\n",
-             leafCount, leafSeconds, workers, branchCount, branchSeconds, counts.subtrees,
-             counts.spine, flushSeconds, totalSeconds);
+             leafCount, leafSeconds, workers, branchCount, branchSeconds, counts->subtrees,
+             counts->spine, flushSeconds, totalSeconds);
   if (root) appendRootLine(results, *root);
   die(writeStdout(results));
 
-  unmap(kv);
-  unmap(leaves);
-  unmap(nodes);
+  release(kv);
+  release(leaves);
+  release(nodes);
 }
 
 }  // namespace merkfix

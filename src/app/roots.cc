@@ -26,16 +26,16 @@ void printTree(Bytes entry) {
   // an earlier one in the same entry.
   std::string name;
   Bytes hash;
-  fields(entry, [&](uint64_t number, int wireType, uint64_t, Bytes bytes) {
+  die(fields(entry, [&](uint64_t number, int wireType, uint64_t, Bytes bytes) {
     if (wireType != kWireLength) return;
     if (number == 1) {
       name.assign(bytes.begin(), bytes.end());
     } else if (number == 2) {
-      fields(bytes, [&](uint64_t refNumber, int refType, uint64_t, Bytes refBytes) {
+      die(fields(bytes, [&](uint64_t refNumber, int refType, uint64_t, Bytes refBytes) {
         if (refNumber == 2 && refType == kWireLength) hash = refBytes;
-      });
+      }));
     }
-  });
+  }));
   std::string line = name;
   line += ' ';
   appendHex(line, hash);
@@ -44,13 +44,13 @@ void printTree(Bytes entry) {
 }
 
 void printRootSet(Bytes rootSet) {
-  fields(rootSet, [](uint64_t number, int wireType, uint64_t value, Bytes bytes) {
+  die(fields(rootSet, [](uint64_t number, int wireType, uint64_t value, Bytes bytes) {
     if (number == 1 && wireType == kWireVarint) {
       emit(format("VERSION %llu\n", static_cast<unsigned long long>(value)));
     } else if (number == 2 && wireType == kWireLength) {
       printTree(bytes);
     }
-  });
+  }));
 }
 
 }  // namespace
@@ -64,9 +64,9 @@ void roots(const std::string& snapdir) {
   die(readWhole(path, &file, &id));
   // The lines must not land in the metadata file they come from.
   die(refuseStdout(std::vector<NamedFile>{{id, path}}));
-  fields(file, [](uint64_t number, int wireType, uint64_t, Bytes bytes) {
+  die(fields(file, [](uint64_t number, int wireType, uint64_t, Bytes bytes) {
     if (number == 1 && wireType == kWireLength) printRootSet(bytes);
-  });
+  }));
 }
 
 }  // namespace merkfix

@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <vector>
 
+#include "app/mapping.h"
 #include "app/modes.h"
 #include "base/die.h"
 #include "base/progress.h"
 #include "io/files.h"
-#include "io/mapped.h"
 #include "io/msync_linux.h"
 #include "io/outputs.h"
 #include "io/writer.h"
@@ -25,7 +25,7 @@ constexpr int64_t kProgressStep = int64_t{1} << 16;
 }  // namespace
 
 void strip(const std::string& src, const std::string& dst, int64_t first, int64_t count) {
-  MappedInput in = mmapRO(src);
+  MappedInput in = mapInput(src);
   const int64_t length = static_cast<int64_t>(in.view.size());
   const int64_t n = length / static_cast<int64_t>(kFullSize);
   if (n * static_cast<int64_t>(kFullSize) != length) {
@@ -78,7 +78,7 @@ void strip(const std::string& src, const std::string& dst, int64_t first, int64_
     std::fprintf(stderr, "strip %s: %" PRId64 " -> %" PRId64 " байт (%" PRId64 " записей)\n",
                  src.c_str(), length, records * static_cast<int64_t>(kStrippedSize), records);
   }
-  unmap(in);
+  release(in);
 }
 
 }  // namespace merkfix

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "app/mapping.h"
 #include "app/modes.h"
 #include "app/result_lines.h"
 #include "base/die.h"
 #include "base/progress.h"
 #include "io/cpus.h"
 #include "io/files.h"
-#include "io/mapped.h"
 #include "io/pages_ahead.h"
 #include "io/writer.h"
 #include "tree/records.h"
@@ -24,9 +24,9 @@ namespace merkfix {
 void verify(const std::string& nodes48, const std::string& leaves48, const std::string& kvs) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point t0 = Clock::now();
-  MappedInput nodes = mmapRO(nodes48);
-  MappedInput leaves = mmapRO(leaves48);
-  MappedInput kv = mmapRO(kvs);
+  MappedInput nodes = mapInput(nodes48);
+  MappedInput leaves = mapInput(leaves48);
+  MappedInput kv = mapInput(kvs);
   // The check leaves the pages to its readers' faults, except where a fault
   // would map its page alone.
   for (const MappedInput* f : {&nodes, &leaves, &kv}) probeLoneFaults(f->view);
@@ -68,9 +68,9 @@ void verify(const std::string& nodes48, const std::string& leaves48, const std::
   if (root != nullptr) appendRootLine(results, Bytes(root, kDigestSize));
   die(writeStdout(results));
 
-  unmap(kv);
-  unmap(leaves);
-  unmap(nodes);
+  release(kv);
+  release(leaves);
+  release(nodes);
 }
 
 }  // namespace merkfix

@@ -34,9 +34,9 @@ void walver(const std::string& segment) {
     // Nested messages are not walked, but every body is, so a malformed
     // record fails the run even when its version would not matter.
     uint64_t version = 0;
-    fields(body, [&version](uint64_t number, int wireType, uint64_t value, Bytes) {
+    die(fields(body, [&version](uint64_t number, int wireType, uint64_t value, Bytes) {
       if (number == 1 && wireType == kWireVarint) version = value;
-    });
+    }));
     if (count == 0) first = version;
     last = version;
     ++count;

@@ -1,11 +1,10 @@
-// die and the formatting of error messages.
+// die: the ERROR line and the end of the run.
 #include "base/die.h"
 
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdio>
-#include <cstring>
+#include <string>
 
 #include "base/teardown.h"
 
@@ -33,23 +32,6 @@ void fatal(const Error& err) {
 #else
   ::_exit(failureStatus);
 #endif
-}
-
-std::string format(const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  va_list again;
-  va_copy(again, args);
-  int n = std::vsnprintf(nullptr, 0, fmt, args);
-  va_end(args);
-  std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  if (n > 0) std::vsnprintf(out.data(), out.size() + 1, fmt, again);
-  va_end(again);
-  return out;
-}
-
-Error sysError(std::string_view operation, std::string_view path, int errnum) {
-  return std::string(operation) + " " + std::string(path) + ": " + std::strerror(errnum);
 }
 
 }  // namespace merkfix

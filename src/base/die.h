@@ -1,14 +1,12 @@
-// The program's one failure path: error values, their formatting, and die.
+// The program's one failure path: die, which only the modes call; every
+// layer below them returns its failures as values (error.h).
 #pragma once
 
 #include <stdexcept>
-#include <string>
-#include <string_view>
+
+#include "base/error.h"
 
 namespace merkfix {
-
-// Empty for success; otherwise the message that die prints.
-using Error = std::string;
 
 // Returns at once when err is empty. Otherwise runs the run's teardown
 // (teardown.h: its temporary files, its progress line), flushes standard
@@ -40,12 +38,5 @@ class FatalError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 #endif
-
-// printf-style formatting into a string.
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-
-// "<operation> <path>: <system text for errnum>", e.g. "open x: No such file
-// or directory". The one place that turns a platform failure into a message.
-[[nodiscard]] Error sysError(std::string_view operation, std::string_view path, int errnum);
 
 }  // namespace merkfix

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/die.h"
+#include "base/error.h"
 
 namespace merkfix {
 

@@ -39,19 +39,19 @@ int Fd::release() {
   return fd;
 }
 
-OpenFile openInput(const std::string& path) {
-  OpenFile f;
+Error openInput(const std::string& path, OpenFile* out) {
+  OpenFile& f = *out;
   // Without O_NONBLOCK, opening a FIFO waits for a writer, perhaps forever;
   // a regular file reads and maps the same with or without it.
   f.fd = Fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (f.fd.get() < 0) die(sysError("open", path, errno));
+  if (f.fd.get() < 0) return sysError("open", path, errno);
   struct stat st;
-  if (::fstat(f.fd.get(), &st) != 0) die(sysError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) fatal(format("%s: не обычный файл", path.c_str()));
+  if (::fstat(f.fd.get(), &st) != 0) return sysError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return format("%s: не обычный файл", path.c_str());
   f.id = idOf(st);
   f.size = static_cast<uint64_t>(st.st_size);
   f.regular = true;
-  return f;
+  return {};
 }
 
 Error openOutput(const std::string& path, mode_t mode, bool readable,

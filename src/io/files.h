@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base/die.h"
+#include "base/error.h"
 
 namespace merkfix {
 
@@ -30,8 +30,8 @@ struct NamedFile {
 };
 
 // An open descriptor that closes itself if it is still held when it goes out
-// of scope (only when a failure unwinds, in builds where die throws; modes
-// close their files through close()).
+// of scope (a file given up after a failure; modes close their files
+// through close(), which reports the failure).
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
@@ -55,11 +55,11 @@ struct OpenFile {
   bool created = false;  // for outputs: this run created the file
 };
 
-// Opens path read-only. Fatal (through die) when it cannot be opened or is
-// not a regular file: a directory cannot be mapped, and a device or pipe has
-// no size to map. The open never blocks: a FIFO without a writer is refused
-// like any other file that is not regular.
-OpenFile openInput(const std::string& path);
+// Opens path read-only into *out. Returns the error when it cannot be opened
+// or is not a regular file: a directory cannot be mapped, and a device or
+// pipe has no size to map. The open never blocks: a FIFO without a writer is
+// refused like any other file that is not regular.
+[[nodiscard]] Error openInput(const std::string& path, OpenFile* out);
 
 // Opens path for writing (readable too when `readable`) into *out, creating
 // it with `mode` before the umask when it does not exist, and refuses it when

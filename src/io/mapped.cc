@@ -16,10 +16,10 @@ namespace merkfix {
 
 namespace {
 
-// Unmaps the view of an input or an output, if it has one. Fatal on failure.
+// Unmaps the view of an input or an output, if it has one. Returns the error.
 template <typename Byte>
-void unmapView(MappedFile<Byte>& file) {
-  if (file.view.empty()) return;
+Error unmapView(MappedFile<Byte>& file) {
+  if (file.view.empty()) return {};
   forgetMapping(file.view.data());
   forgetLoneFaults(file.view.data());
   // munmap takes a mutable address: an input's view is const for its readers.
@@ -30,16 +30,17 @@ void unmapView(MappedFile<Byte>& file) {
   // access first stops that marking; nothing is read through the mapping
   // after it, and the page cache ages the file's pages as if read once.
   (void)::madvise(start, file.view.size(), MADV_RANDOM);
-  if (::munmap(start, file.view.size()) != 0) {
-    die(sysError("munmap", file.path, errno));
-  }
+  const int failed = ::munmap(start, file.view.size()) != 0 ? errno : 0;
   file.view = {};
+  if (failed != 0) return sysError("munmap", file.path, failed);
+  return {};
 }
 
-// Closes an input, or an output released without write-back. Fatal on failure.
+// Closes an input, or an output released without write-back. Returns the error.
 template <typename Byte>
-void closeFile(MappedFile<Byte>& file) {
-  if (::close(file.fd.release()) != 0) die(sysError("close", file.path, errno));
+Error closeFile(MappedFile<Byte>& file) {
+  if (::close(file.fd.release()) != 0) return sysError("close", file.path, errno);
+  return {};
 }
 
 }  // namespace
@@ -62,19 +63,20 @@ MappedFile<Byte>::~MappedFile() {
 template struct MappedFile<const uint8_t>;
 template struct MappedFile<uint8_t>;
 
-MappedInput mmapRO(const std::string& path) {
-  OpenFile in = openInput(path);
-  MappedInput f;
+Error mmapRO(const std::string& path, MappedInput* out) {
+  OpenFile in;
+  if (Error err = openInput(path, &in); !err.empty()) return err;
+  MappedInput& f = *out;
   f.path = path;
   f.id = in.id;
   f.fd = std::move(in.fd);
   if (in.size > 0) {
     void* p = ::mmap(nullptr, in.size, PROT_READ, MAP_SHARED, f.fd.get(), 0);
-    if (p == MAP_FAILED) die(sysError("mmap", path, errno));
+    if (p == MAP_FAILED) return sysError("mmap", path, errno);
     noteMapping(p, in.size, path);
     f.view = Bytes(static_cast<const uint8_t*>(p), in.size);
   }
-  return f;
+  return {};
 }
 
 Error openRW(const std::string& path, std::span<const NamedFile> mustDiffer, MappedOutput* out) {
@@ -98,11 +100,10 @@ Error sizeAndMap(MappedOutput& f, uint64_t size) {
   return {};
 }
 
-MappedOutput mmapRW(const std::string& path, uint64_t size, std::span<const NamedFile> mustDiffer) {
-  MappedOutput f;
-  die(openRW(path, mustDiffer, &f));
-  die(sizeAndMap(f, size));
-  return f;
+Error mmapRW(const std::string& path, uint64_t size, MappedOutput* out,
+             std::span<const NamedFile> mustDiffer) {
+  if (Error err = openRW(path, mustDiffer, out); !err.empty()) return err;
+  return sizeAndMap(*out, size);
 }
 
 Error startWriteBack(const MappedOutput& file, uint64_t offset, uint64_t length) {
@@ -136,22 +137,20 @@ void dropPages(Bytes view, uint64_t offset, uint64_t length) {
 #endif
 }
 
-void unmap(MappedInput& file) {
-  unmapView(file);
-  closeFile(file);
+Error unmap(MappedInput& file) {
+  if (Error err = unmapView(file); !err.empty()) return err;
+  return closeFile(file);
 }
 
-void unmap(MappedOutput& file, bool sync) {
+Error unmap(MappedOutput& file, bool sync) {
   if (sync) {
     // An empty output has no pages, but its new length must reach the disk.
-    die(file.view.empty() ? syncFile(file.fd.get(), file.path, true) : msync(file.view, file.path));
+    Error err =
+        file.view.empty() ? syncFile(file.fd.get(), file.path, true) : msync(file.view, file.path);
+    if (!err.empty()) return err;
   }
-  unmapView(file);
-  if (sync) {
-    die(closeOutput(file.fd.release(), file.path));
-  } else {
-    closeFile(file);
-  }
+  if (Error err = unmapView(file); !err.empty()) return err;
+  return sync ? closeOutput(file.fd.release(), file.path) : closeFile(file);
 }
 
 }  // namespace merkfix

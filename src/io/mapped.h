@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/bytes.h"
-#include "base/die.h"
+#include "base/error.h"
 #include "io/files.h"
 
 namespace merkfix {
@@ -16,9 +16,8 @@ namespace merkfix {
 // A whole-file mapping and the open file it maps: an input's or an output's,
 // which differ only in whether the view's bytes (Byte) may be written. An
 // empty file has an empty view (no mapping) and still an open file. Released
-// through unmap; one that is still held when it goes out of scope (only when
-// a failure unwinds, in builds where die throws) is released without
-// write-back.
+// through unmap; one that is still held when it goes out of scope (given up
+// after a failure) is released without write-back.
 template <typename Byte>
 struct MappedFile {
   std::span<Byte> view;
@@ -42,19 +41,21 @@ using MappedOutput = MappedFile<uint8_t>;
 extern template struct MappedFile<const uint8_t>;
 extern template struct MappedFile<uint8_t>;
 
-// Opens path read-only and maps the whole regular file shared and read-only.
-// Fatal (through die) on any failure, naming the operation and the path; a
-// directory, device or other non-regular file is refused. Every mapping made
-// here is noted for the bus-error handler (map_faults.h) until it is released.
-MappedInput mmapRO(const std::string& path);
+// Opens path read-only and maps the whole regular file shared and read-only
+// into *out. Returns the error of any failure, naming the operation and the
+// path; a directory, device or other non-regular file is refused. Every
+// mapping made here is noted for the bus-error handler (map_faults.h) until it
+// is released.
+[[nodiscard]] Error mmapRO(const std::string& path, MappedInput* out);
 
 // Opens path read-write (created with mode 0644 before the umask), refuses it
 // when it is one of mustDiffer, then truncates it, sets its length to size
 // bytes, reserves the space (so that a full file system is reported here and
 // not as a fault on first write) and maps it shared, readable and writable.
-// Every byte reads as zero until written. Fatal on any failure.
-MappedOutput mmapRW(const std::string& path, uint64_t size,
-                    std::span<const NamedFile> mustDiffer = {});
+// Every byte reads as zero until written. The mapping goes to *out; returns
+// the error of any failure.
+[[nodiscard]] Error mmapRW(const std::string& path, uint64_t size, MappedOutput* out,
+                           std::span<const NamedFile> mustDiffer = {});
 
 // mmapRW in two steps, so that a mode can size several outputs at once:
 // openRW opens (creating with mode 0644) and refuses the file like mmapRW
@@ -63,8 +64,7 @@ MappedOutput mmapRW(const std::string& path, uint64_t size,
 [[nodiscard]] Error openRW(const std::string& path, std::span<const NamedFile> mustDiffer,
                            MappedOutput* out);
 // sizeAndMap then empties it, sets its length, reserves its space and maps
-// it. Returns the error instead of ending the process, so that it may run on
-// any thread.
+// it. Returns the error; it may run on any thread.
 [[nodiscard]] Error sizeAndMap(MappedOutput& file, uint64_t size);
 
 // For files larger than memory, on the stretch [offset, offset + length) of
@@ -87,13 +87,14 @@ MappedOutput mmapRW(const std::string& path, uint64_t size,
 void dropWrittenPages(const MappedOutput& file, uint64_t offset, uint64_t length);
 void dropPages(Bytes view, uint64_t offset, uint64_t length);
 
-// Releases an input: unmaps it and closes the file. Fatal on failure.
-void unmap(MappedInput& file);
+// Releases an input: unmaps it and closes the file. Returns the error of
+// either.
+[[nodiscard]] Error unmap(MappedInput& file);
 // Releases an output. With sync (an output whose result is complete), first
 // writes its view back to the file synchronously, or, for an empty output,
-// its length; a failure of that or of the close is "write <path>: ...",
-// fatal like every other. Then unmaps it and closes the file. Fatal on
-// failure.
-void unmap(MappedOutput& file, bool sync);
+// its length; a failure of that or of the close is "write <path>: ...".
+// Then unmaps it and closes the file. Returns the first error, and stops
+// there (what is still held is released when the file goes).
+[[nodiscard]] Error unmap(MappedOutput& file, bool sync);
 
 }  // namespace merkfix

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/bytes.h"
-#include "base/die.h"
+#include "base/error.h"
 
 namespace merkfix {
 

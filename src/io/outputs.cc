@@ -337,8 +337,8 @@ Error replaceOutputs(std::span<Output> outs) {
       // A stream written in place has nothing to sync; its close may still
       // be the first to hear of a failed write.
       if (::close(out.file.fd.release()) != 0) return sysError("write", out.path, errno);
-    } else {
-      unmap(out.file, true);
+    } else if (Error err = unmap(out.file, true); !err.empty()) {
+      return err;
     }
     step("durable", out.path);
   }

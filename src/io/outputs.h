@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "base/die.h"
+#include "base/error.h"
 #include "io/files.h"
 #include "io/mapped.h"
 
@@ -40,8 +40,8 @@ struct Output {
   Output() = default;
   Output(Output&& other) noexcept;
   Output& operator=(Output&&) = delete;
-  // Removes the temporary file if it is still there (only when a failure
-  // unwinds, in builds where die throws: die removes it first otherwise).
+  // Removes the temporary file if it is still there (an output given up
+  // after a failure: die removes it first otherwise).
   ~Output();
 };
 
@@ -75,8 +75,9 @@ Error prepareOutputs(std::span<const std::string> paths, mode_t mode,
 // Requires: sizes.size() == outs.size(); the outputs are prepared.
 Error sizeOutputs(std::span<Output> outs, std::span<const uint64_t> sizes);
 
-// Writes every output back to the device and closes it (unmap with sync:
-// fatal on failure, which removes the temporaries), and only then renames
+// Writes every output back to the device and closes it (unmap with sync;
+// its error is returned, and the temporaries are left for die to remove),
+// and only then renames
 // every temporary over its final path, in order, and syncs each directory,
 // with the ending signals held back over the renames, so that a signal
 // never ends the run between two of them. The outputs change together: an

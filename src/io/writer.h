@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "base/die.h"
+#include "base/error.h"
 
 namespace merkfix {
 

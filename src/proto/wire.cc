@@ -16,10 +16,10 @@ std::optional<Varint> readVarint(Bytes b) {
   return std::nullopt;
 }
 
-void fields(Bytes msg, const FieldVisitor& visit) {
+Error fields(Bytes msg, const FieldVisitor& visit) {
   while (!msg.empty()) {
     const std::optional<Varint> tag = readVarint(msg);
-    if (!tag) fatal("битый protobuf");
+    if (!tag) return "битый protobuf";
     msg = msg.subspan(tag->used);
     // The number keeps all 61 high bits of the tag: a visitor asking for
     // field 1 must not see field 2^32 + 1.
@@ -28,34 +28,35 @@ void fields(Bytes msg, const FieldVisitor& visit) {
     switch (wireType) {
       case kWireVarint: {
         const std::optional<Varint> v = readVarint(msg);
-        if (!v) fatal("битый varint");
+        if (!v) return "битый varint";
         visit(number, kWireVarint, v->value, Bytes());
         msg = msg.subspan(v->used);
         break;
       }
       case kWireFixed64:
-        if (msg.size() < 8) fatal("битое фиксированное поле");
+        if (msg.size() < 8) return "битое фиксированное поле";
         msg = msg.subspan(8);
         break;
       case kWireLength: {
         const std::optional<Varint> n = readVarint(msg);
-        if (!n) fatal("битая длина");
+        if (!n) return "битая длина";
         msg = msg.subspan(n->used);
         // Compared with what remains, never added to a position: a length
         // near 2^64 must not wrap around to a small end.
-        if (n->value > msg.size()) fatal("битая длина");
+        if (n->value > msg.size()) return "битая длина";
         visit(number, kWireLength, 0, msg.first(n->value));
         msg = msg.subspan(n->value);
         break;
       }
       case kWireFixed32:
-        if (msg.size() < 4) fatal("битое фиксированное поле");
+        if (msg.size() < 4) return "битое фиксированное поле";
         msg = msg.subspan(4);
         break;
       default:
-        fatal(format("неизвестный тип поля %d", wireType));
+        return format("неизвестный тип поля %d", wireType);
     }
   }
+  return {};
 }
 
 }  // namespace merkfix

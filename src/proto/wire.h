@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "base/bytes.h"
-#include "base/die.h"
+#include "base/error.h"
 #include "base/varint.h"
 
 namespace merkfix {
@@ -47,9 +47,10 @@ using FieldVisitor =
 // and length-delimited field to visit before moving past it. Fixed 64-bit and
 // fixed 32-bit fields are skipped without a call. Nested messages are not
 // walked; the visitor may call fields on their bytes.
-// Ends the process through die on malformed input: a bad tag, a bad varint
-// value, a bad length or one longer than what remains, a fixed field cut
-// short, or wire type 3, 4, 6 or 7. Never reads outside msg.
-void fields(Bytes msg, const FieldVisitor& visit);
+// Returns the error of malformed input, where the walk stops (the fields
+// before it have been visited): a bad tag, a bad varint value, a bad length
+// or one longer than what remains, a fixed field cut short, or wire type 3,
+// 4, 6 or 7. Never reads outside msg.
+[[nodiscard]] Error fields(Bytes msg, const FieldVisitor& visit);
 
 }  // namespace merkfix

@@ -1,17 +1,18 @@
-// The branch phase's own operations: every branch's hash, after every leaf
-// hash is final. A branch is hashed from its record and its two children's
-// hashes (hashRange); the tree's nominal cut into disjoint complete subtrees
-// and the spine above them (collectSubtrees, countSubtrees) gives the counts
-// the summary reports. How the phase is scheduled on the workers lives in
-// branch_lockstep.h: the cut is not the schedule.
+// The branch phase: every branch's hash, after the leaf hashes below it are
+// final, a window of branches at a time. collectSubtrees chooses the complete
+// subtrees of the window that the workers hash; hashBranches hashes them on
+// every worker, several at once on each, and then the branches outside them,
+// the spine, in one ascending pass on the calling thread. A branch is hashed
+// from its record and its two children's hashes (hashRange).
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "base/bytes.h"
-#include "tree/records.h"
+#include "base/error.h"
+#include "base/progress.h"
+#include "io/mapped.h"
 
 namespace merkfix {
 
@@ -24,11 +25,6 @@ struct rng {
   int64_t hi;
 };
 
-// The branches of the complete subtree rooted at branch c, as its record
-// states them: c - leafCount(c) + 2 .. c.
-// Requires: c < the branch count.
-rng subtreeOf(Bytes nodes16, int64_t c);
-
 // Maps the pages of the full records of branches [lo, hi) of a mapped
 // outNodes writable now, writing nothing. The branch phase then writes each
 // record whole, the stripped record with its hash, into pages already there,
@@ -36,40 +32,9 @@ rng subtreeOf(Bytes nodes16, int64_t c);
 // Advisory only: a page left unmapped is faulted in on first write.
 void readyBranchPages(MutableBytes outNodes, int64_t lo, int64_t hi);
 
-// Where branch a's children hash slots are, once its record b (read once, by
-// the caller) is known to name a branch child inside [floor, a) and leaf
-// children inside outLeaves. Every record passed checkBranches before the
-// run, so a record that fails here was rewritten under the run: returns
-// false then, and the phase stops rather than read or write outside a
-// mapping, or read a slot that another thread is writing. Either way both
-// slots may be read: a child out of place is given branch a's own slot, so
-// that a caller with several branches in hand can stop after all of them.
-// Inline and without a jump on which child is a leaf, which differs from
-// branch to branch without a pattern: with putBranchPreimage inline too, the
-// branch phase's lanes took 10% less time than with the jumps and the calls.
-struct ChildSlots {
-  const uint8_t* left;
-  const uint8_t* right;
-};
-inline bool childSlots(const Branch& b, int64_t a, int64_t floor, MutableBytes outLeaves,
-                       MutableBytes outNodes, ChildSlots* out) {
-  const int64_t leafCount = static_cast<int64_t>(outLeaves.size() / kFullSize);
-  const Children c = children(b, a);
-  // Leaf indices come from 32-bit fields: never negative.
-  const bool leftOk =
-      (c.leftIsLeaf & (c.left < leafCount)) | (!c.leftIsLeaf & (c.left >= floor) & (c.left < a));
-  const bool rightOk =
-      (c.rightIsLeaf & (c.right < leafCount)) | (!c.rightIsLeaf & (c.right >= floor));
-  const uint8_t* const own = hashAt(outNodes, a);
-  const uint8_t* const left = (c.leftIsLeaf ? outLeaves.data() : outNodes.data()) +
-                              static_cast<size_t>(leftOk ? c.left : 0) * kFullSize + kStrippedSize;
-  const uint8_t* const right = (c.rightIsLeaf ? outLeaves.data() : outNodes.data()) +
-                               static_cast<size_t>(rightOk ? c.right : 0) * kFullSize +
-                               kStrippedSize;
-  out->left = leftOk ? left : own;
-  out->right = rightOk ? right : own;
-  return leftOk & rightOk;
-}
+// The number of leading branches of the nodes file whose leaves all lie
+// below leaf leafEnd: once those leaves are hashed, these branches can be.
+int64_t branchesBefore(Bytes nodes16, int64_t branchCount, int64_t leafEnd);
 
 // Writes the full records of branches lo..hi of nodes16 (the stripped
 // record, then the hash) into outNodes, in ascending order. Returns false, stopping
@@ -81,38 +46,34 @@ inline bool childSlots(const Branch& b, int64_t a, int64_t floor, MutableBytes o
 bool hashRange(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes, int64_t lo, int64_t hi,
                int64_t floor);
 
-// The tree's nominal cut: the roots of disjoint complete subtrees, starting from the tree's root,
-// every frontier branch is replaced by its branch children (left before
-// right) until the frontier holds at least `target` entries or no frontier
-// branch has a branch child. At most 2 * target - 2 entries. Empty when a
-// record names a branch child not below its parent.
-// Not the schedule the phase runs (hashBranchWindow cuts each window's
-// subtrees much finer): it survives for the summary's counts (countSubtrees)
-// and for tests.
-// Requires: branchCount > 0.
-std::vector<int64_t> collectSubtrees(Bytes nodes16, int64_t branchCount, int64_t target);
+// The subtrees the workers hash in the window of branches [lo, hi), into
+// *subtrees, largest first: the complete subtrees inside the window, found
+// from the top down, then cut, always splitting the largest, into smaller
+// complete subtrees until none holds more than an even share of `workers`
+// workers' lanes (subtrees of a random tree differ widely in size, and a
+// thread for each whole one would leave the other processors idle while the
+// largest is hashed alone). Every branch of the window outside them is left
+// for the spine. Returns false when a record contradicts the layout: the
+// subtrees would reach outside the window or overlap.
+// Requires: 0 <= lo <= hi <= the branch count.
+bool collectSubtrees(Bytes nodes16, int64_t lo, int64_t hi, int workers,
+                     std::vector<rng>* subtrees);
 
-// The counts the summary reports: the tree's nominal cut for a number of
-// workers, a description of the tree's shape, not of how its branches were
-// scheduled.
-struct BranchCounts {
-  int64_t subtrees = 0;  // the complete subtrees of the cut
-  int64_t spine = 0;     // the branches above them
-};
-
-// How many subtrees per worker the branch phase's nominal cut aims at: enough
-// that the subtrees' unequal sizes even out over the workers.
-constexpr int64_t kSubtreesPerWorker = 8;
-
-// The subtrees of collectSubtrees(kSubtreesPerWorker * workers) and the
-// spine, the branches outside them. Nothing when a record contradicts the
-// layout (the records passed checkBranches, so the nodes file changed under
-// the run). Computed for the summary only: the phase itself runs
-// hashBranchWindow.
-std::optional<BranchCounts> countSubtrees(Bytes nodes16, int64_t branchCount, int workers);
-
-// The number of leading branches of the nodes file whose leaves all lie
-// below leaf leafEnd: once those leaves are hashed, these branches can be.
-int64_t branchesBefore(Bytes nodes16, int64_t branchCount, int64_t leafEnd);
+// Writes the full records of branches [lo, hi) of nodes16 (the stripped
+// record, then its hash) into outNodes: the subtrees that collectSubtrees
+// chooses on `workers` threads, several of them advancing side by side on
+// each, one branch of each per hashing call; then the spine on the calling
+// thread. Every index taken from a record is bounded before it is used, so
+// records rewritten under the run give wrong hashes or an error (the window
+// then incomplete), never an access outside a mapping or two threads on one
+// record. Returns changedMessage(nodes16.path) when a record contradicts the
+// layout, or what a worker threw ("ветки: ..."). The
+// branches hashed are counted in progress when it is not null.
+// Requires: every leaf under these branches is hashed, every branch below lo
+// is hashed, outNodes holds 48 bytes per branch record of nodes16, and the
+// records passed checkBranches (else the result is an error or wrong hashes).
+[[nodiscard]] Error hashBranches(const MappedInput& nodes16, MutableBytes outLeaves,
+                                 MutableBytes outNodes, int64_t lo, int64_t hi, int workers,
+                                 Progress* progress = nullptr);
 
 }  // namespace merkfix

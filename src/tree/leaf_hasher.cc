@@ -92,10 +92,8 @@ size_t entriesEnd(const LeafInput& in, int64_t lo, int64_t hi) {
   if (lo >= hi || static_cast<size_t>(hi) >= count) return in.kvs.size();
   const uint64_t first = readLeaf(in.leaves, lo, in.recordSize).entryOffset;
   const uint64_t next = readLeaf(in.leaves, hi, in.recordSize).entryOffset;
-  if (next <= first || next < in.kvsBase || next - in.kvsBase > in.kvs.size()) {
-    return in.kvs.size();
-  }
-  return static_cast<size_t>(next - in.kvsBase);
+  if (next <= first || next > in.kvs.size()) return in.kvs.size();
+  return static_cast<size_t>(next);
 }
 
 // The most bytes of the scratch buffer a group's preimages take: a group
@@ -148,21 +146,16 @@ int64_t hashGroups(const LeafInput& in, int64_t lo, int64_t hi, LeafScratch& scr
   if (!scratch.preimages)
     scratch.preimages = std::make_unique_for_overwrite<uint8_t[]>(kArenaBytes);
   uint8_t* const arena = scratch.preimages.get();
-  // Long values' digests are remembered by address, which is only stable for
-  // the kvs of this call: a worker's staged stretch is read again for its
-  // next chunk.
+  // Long values' digests are remembered by where they lie in kvs, for the
+  // leaves of this call.
   RecentValues recent;
   // The leaf records and their kv entries (in leaf order in any file the
   // store writes) are both read front to back; the records are readied only
-  // up to the end of this block, which may be another thread's next. Buffers
-  // already in memory have nothing to ready: the readers start past their end.
-  const bool mapped = !in.inMemory;
+  // up to the end of this block, which may be another thread's next.
   const PagesAhead::Use read = in.pages;
   const size_t leavesEnd = static_cast<size_t>(hi) * recordSize;
-  PagesAhead leavesAhead(leaves.first(leavesEnd),
-                         mapped ? static_cast<size_t>(lo) * recordSize : leavesEnd, read);
-  PagesAhead kvsAhead(kvs.first(mapped ? entriesEnd(in, lo, hi) : kvs.size()),
-                      mapped ? 0 : kvs.size(), read);
+  PagesAhead leavesAhead(leaves.first(leavesEnd), static_cast<size_t>(lo) * recordSize, read);
+  PagesAhead kvsAhead(kvs.first(entriesEnd(in, lo, hi)), 0, read);
 
   // The kv entries' pages are asked for only when an entry ends past the
   // page where the furthest one so far ended: up to there every page has been
@@ -191,15 +184,12 @@ int64_t hashGroups(const LeafInput& in, int64_t lo, int64_t hi, LeafScratch& scr
         // The kv entry a few leaves on: its first two cache lines. The
         // offset is not checked yet, so the addresses are kept inside kvs
         // (an unsigned sum or difference that wraps stays below the bound too).
-        const uint64_t next =
-            readLeaf(leaves, i + kPrefetchAhead, recordSize).entryOffset - in.kvsBase;
+        const uint64_t next = readLeaf(leaves, i + kPrefetchAhead, recordSize).entryOffset;
         __builtin_prefetch(kvs.data() + std::min<uint64_t>(next, kvs.size() - 1));
         __builtin_prefetch(kvs.data() + std::min<uint64_t>(next + 64, kvs.size() - 1));
       }
       const uint8_t* rec = leaves.data() + static_cast<size_t>(i) * recordSize;
-      Leaf leaf = readLeaf(leaves, i, recordSize);
-      if (leaf.entryOffset < in.kvsBase) return i;
-      leaf.entryOffset -= in.kvsBase;  // where the entry lies in kvs
+      const Leaf leaf = readLeaf(leaves, i, recordSize);
       Entry entry;
       if (!readEntry(kvs, leaf, &entry)) return i;
       out.record(i, rec);

@@ -26,16 +26,11 @@ struct LeafInput {
   // first 16 bytes of either); leaf i at byte i * recordSize.
   Bytes leaves;
   size_t recordSize = kStrippedSize;
-  // Bytes kvsBase .. kvsBase + kvs.size() of the kvs file: the whole file,
-  // or a stretch of it read into memory. An entry outside it counts as
-  // reaching past the end.
+  // The whole kvs file. An entry outside it counts as reaching past the end.
   Bytes kvs;
-  uint64_t kvsBase = 0;
-  // How the pages of mappings are readied, as PagesAhead says (kReadOnce
-  // hands them back to the system as they are passed, for inputs larger than
-  // memory). Buffers already in memory (inMemory) have nothing to ready.
+  // How the pages are readied, as PagesAhead says (kReadOnce hands them back
+  // to the system as they are passed, for inputs larger than memory).
   PagesAhead::Use pages = PagesAhead::Use::kRead;
-  bool inMemory = false;
 };
 
 // A worker's scratch space for hashLeafGroups and hashLeafRecords: the
@@ -53,9 +48,9 @@ struct LeafScratch {
 // emit in ascending order. Returns the index of the first leaf whose kv entry
 // reaches past the end of in.kvs (that leaf's group is not handed on, and
 // nothing after it is hashed), or -1.
-// Requires: hi <= in.leaves.size() / in.recordSize; unless in.inMemory, in.leaves and in.kvs start
-// where a mapping starts (their pages are readied ahead of the reader, as PagesAhead says);
-// scratch is used by no other thread during the call.
+// Requires: hi <= in.leaves.size() / in.recordSize; in.leaves and in.kvs start where a mapping
+// starts (their pages are readied ahead of the reader, as PagesAhead says); scratch is used by no
+// other thread during the call.
 int64_t hashLeafGroups(const LeafInput& in, int64_t lo, int64_t hi, LeafScratch& scratch,
                        const LeafGroupSink& emit);
 

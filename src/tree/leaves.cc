@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "base/die.h"
 #include "io/pages_ahead.h"
 #include "tree/leaf_hasher.h"
 #include "tree/records.h"
@@ -20,7 +19,7 @@ Block leafBlock(int64_t leafCount, int workers, int worker) {
 int64_t hashLeaves(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int64_t lo, int64_t hi,
                    PagesAhead::Use inputs, Progress* progress) {
   ProgressShare done(progress);
-  const LeafInput in{leaves16, kStrippedSize, kvs, 0, inputs};
+  const LeafInput in{leaves16, kStrippedSize, kvs, inputs};
   LeafScratch scratch;  // this worker's, for its block
   return hashLeafRecords(in, lo, hi, scratch, outLeaves, [&](int64_t n) { done.add(n); });
 }
@@ -44,9 +43,9 @@ LeafPhase::LeafPhase(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int work
   }
 }
 
-int64_t LeafPhase::wait() {
+int64_t LeafPhase::wait(Error* failure) {
   threads_.join();
-  die(threads_.failure("листья"));
+  *failure = threads_.failure("листья");
   int64_t first = -1;
   for (int64_t f : pastEnd_) {
     if (f >= 0 && (first < 0 || f < first)) first = f;

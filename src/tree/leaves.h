@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/error.h"
 #include "base/progress.h"
 #include "base/workers.h"
 #include "io/pages_ahead.h"
@@ -39,10 +40,10 @@ class LeafPhase {
             PagesAhead::Use inputs, Progress* progress = nullptr);
 
   // Waits for every worker. Returns the smallest index of a leaf whose kv
-  // entry reaches past the end of kvs, or -1 when every leaf is hashed.
-  // Fatal (through die) when a worker threw. Called once, on the thread
-  // that may die.
-  int64_t wait();
+  // entry reaches past the end of kvs, or -1 when every leaf is hashed; puts
+  // what a worker threw in *failure ("листья: ..."; the leaves are then
+  // incomplete), or empty. Called once.
+  int64_t wait(Error* failure);
 
  private:
   std::vector<int64_t> pastEnd_;  // one slot per worker, -1 while none

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <numeric>
 
-#include "base/die.h"
+#include "base/error.h"
 #include "base/workers.h"
 #include "hash/sha256.h"
 #include "tree/diff_cursor.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "base/die.h"
+#include "base/error.h"
 #include "tree/records.h"
 
 namespace merkfix {

@@ -33,6 +33,39 @@ inline Branch readBranch(Bytes nodes, int64_t a, size_t recordSize = kStrippedSi
   return Branch{p[0], p[1], readU32(p + 4), readU32(p + 8), readU32(p + 12)};
 }
 
+// The post-order layout's formulas, on the fields of branch a's record, written
+// once: every reader of the layout takes them from here. I is the integer
+// type they are worked in: int64_t for indices as they are, uint32_t where
+// the stored layout's own arithmetic wraps modulo 2^32 (children).
+//   the first leaf under a:                 a + pendingTrees - leafCount + 2
+//   the last leaf under a:                  a + pendingTrees + 1
+//   the left child, when it is a branch:    rightFirstLeaf - pendingTrees - 2
+//   the first branch of a's subtree:        a - leafCount + 2 (a is its last)
+template <class I>
+constexpr I firstLeafUnder(I a, I pendingTrees, I leafCount) {
+  return static_cast<I>(a + pendingTrees - leafCount + 2);
+}
+template <class I>
+constexpr I lastLeafUnder(I a, I pendingTrees) {
+  return static_cast<I>(a + pendingTrees + 1);
+}
+template <class I>
+constexpr I leftBranchOf(I pendingTrees, I rightFirstLeaf) {
+  return static_cast<I>(rightFirstLeaf - pendingTrees - 2);
+}
+template <class I>
+constexpr I firstBranchUnder(I a, I leafCount) {
+  return static_cast<I>(a - leafCount + 2);
+}
+
+// The same on a decoded record.
+inline int64_t lastLeafUnder(const Branch& b, int64_t a) {
+  return lastLeafUnder<int64_t>(a, b.pendingTrees);
+}
+inline int64_t firstBranchUnder(const Branch& b, int64_t a) {
+  return firstBranchUnder<int64_t>(a, b.leafCount);
+}
+
 struct Children {
   int64_t left;
   bool leftIsLeaf;
@@ -40,19 +73,19 @@ struct Children {
   bool rightIsLeaf;
 };
 
-// The children of the branch b at index a. In the post-order layout the
-// subtree of a covers leaves base + 2 .. a + pendingTrees + 1, where
-// base = a + pendingTrees - leafCount. The arithmetic wraps modulo 2^32 on
-// purpose: leaf indices and counts are 32-bit fields, and the stored layout
-// is defined by these exact formulas. Indices it yields for records that
-// contradict the layout are checked by checkBranches, not here.
+// The children of the branch b at index a: the left child is a leaf when the
+// right subtree starts right after the first leaf, the right child when it
+// starts at the last. The arithmetic wraps modulo 2^32 on purpose: leaf
+// indices and counts are 32-bit fields, and the stored layout is defined by
+// these exact formulas. Indices it yields for records that contradict the
+// layout are checked by checkBranches, not here.
 inline Children children(const Branch& b, int64_t a) {
   const uint32_t a32 = static_cast<uint32_t>(a);
-  const uint32_t base = a32 + b.pendingTrees - b.leafCount;
+  const uint32_t first = firstLeafUnder<uint32_t>(a32, b.pendingTrees, b.leafCount);
   Children c;
-  c.leftIsLeaf = b.rightFirstLeaf == base + 3;
-  c.left = c.leftIsLeaf ? uint32_t(base + 2) : uint32_t(b.rightFirstLeaf - b.pendingTrees - 2);
-  c.rightIsLeaf = b.rightFirstLeaf == a32 + b.pendingTrees + 1;
+  c.leftIsLeaf = b.rightFirstLeaf == uint32_t(first + 1);
+  c.left = c.leftIsLeaf ? first : leftBranchOf<uint32_t>(b.pendingTrees, b.rightFirstLeaf);
+  c.rightIsLeaf = b.rightFirstLeaf == lastLeafUnder<uint32_t>(a32, b.pendingTrees);
   c.right = c.rightIsLeaf ? int64_t{b.rightFirstLeaf} : a - 1;
   return c;
 }
@@ -66,7 +99,8 @@ struct Range {
 
 // The leaves [lo, hi) under branch a, as its own record states them.
 inline Range spanOf(const Branch& b, int64_t a) {
-  return Range{a + b.pendingTrees - int64_t{b.leafCount} + 2, a + b.pendingTrees + 2};
+  return Range{firstLeafUnder<int64_t>(a, b.pendingTrees, b.leafCount),
+               lastLeafUnder<int64_t>(a, b.pendingTrees) + 1};
 }
 
 // The hash slot (bytes 16..47) of full record i.

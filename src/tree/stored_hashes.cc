@@ -60,7 +60,7 @@ struct Reader {
 void checkLeafChunk(const Reader& in, int64_t lo, int64_t hi, LeafScratch& scratch,
                     Findings& found) {
   const Bytes leaves = in.tree.leaves;
-  const LeafInput input{leaves, kFullSize, in.tree.kvs, 0, PagesAhead::Use::kReadByFaults};
+  const LeafInput input{leaves, kFullSize, in.tree.kvs, PagesAhead::Use::kReadByFaults};
   const int64_t bad = hashLeafGroups(
       input, lo, hi, scratch, [&](int64_t first, int64_t n, const uint8_t(*hashes)[kDigestSize]) {
         for (int64_t j = 0; j < n; ++j) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "base/die.h"
+#include "base/error.h"
 #include "base/progress.h"
 #include "tree/tree_check.h"
 

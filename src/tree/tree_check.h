@@ -1,13 +1,17 @@
-// The checks of the record files made before any output is opened: every
+// The check of the record files made before any output is opened: every
 // branch record against the post-order layout, so that the hashing phases
-// can trust the layout, and every leaf's kv entry against the end of the kvs
-// file, so that a malformed tree never changes an existing output.
+// can trust the layout. (The kv entries are checked by the leaf workers as
+// they read them.)
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "base/bytes.h"
+#include "base/error.h"
+#include "base/workers.h"
 #include "tree/records.h"
 
 namespace merkfix {
@@ -38,7 +42,7 @@ const char* checkBranchWith(const BranchAt& branchAt, const Branch& b, int64_t a
   if (b.leafCount < 2) return "меньше двух листьев";
   const Range s = spanOf(b, a);
   if (s.lo < 0 || s.hi > leafCount) return "листья вне файла листьев";
-  if (a - int64_t{b.leafCount} + 2 < 0) return "поддерево вне файла веток";
+  if (firstBranchUnder(b, a) < 0) return "поддерево вне файла веток";
   if (a == branchCount - 1 && (s.lo != 0 || s.hi != leafCount)) {
     return "корень покрывает не все листья";
   }
@@ -70,25 +74,80 @@ const char* checkBranchWith(const BranchAt& branchAt, const Branch& b, int64_t a
 // page mapped, which costs less when the files stay in memory.
 enum class Scan { kFromFront, kFromBack };
 
-// Checks every branch, on up to `workers` threads. Returns the index of the
-// first faulty branch and what was found wrong with it (the reason of that
-// one check: a record rewritten since is never read again to word it), or
-// -1. Fatal (through die) when a thread throws.
+// Records per step of a check: the pages of one step are readied together.
+constexpr int64_t kCheckStep = 16384;
+// Read from the back, a block is taken in about this many steps at most:
+// each step is read in file order, and the fewer the jumps back, the closer
+// the disk comes to its speed.
+constexpr int64_t kStepsFromBack = 64;
+
+// A record found faulty and what was found wrong with it (null where the
+// index says all).
+struct Found {
+  int64_t index = -1;
+  const char* what = nullptr;
+};
+
+// The parallel pass of a check over a record file: splits [0, count) into
+// one contiguous block per worker and returns the fault with the smallest
+// index that checkStep(lo, hi, next), run on each step [lo, hi) of every
+// block in the order scan says, reports (each step reports its first, or
+// index -1; from the back, [next, lo) is the step to come, whose pages it may
+// ask for; from the front, next is lo); index -1 when none does, whatever
+// the worker count. What a step throws ends its worker and is put in
+// *failure ("проверка: ..."), empty otherwise; the result is then partial.
+template <class CheckStep>
+Found firstFault(int64_t count, int workers, Scan scan, const CheckStep& checkStep,
+                 Error* failure) {
+  workers = std::max(workers, 1);
+  const int64_t block = (count + workers - 1) / workers;
+  std::vector<Found> faults(workers);
+  Workers threads;
+  for (int w = 0; w < workers && block * w < count; ++w) {
+    threads.start([&, w] {
+      const int64_t lo = block * w, hi = std::min(count, block * (w + 1));
+      if (scan == Scan::kFromFront) {
+        for (int64_t stepLo = lo; stepLo < hi && faults[w].index < 0; stepLo += kCheckStep) {
+          faults[w] = checkStep(stepLo, std::min(hi, stepLo + kCheckStep), stepLo);
+        }
+        return;
+      }
+      const int64_t step = std::max(kCheckStep, (hi - lo) / kStepsFromBack);
+      for (int64_t stepHi = hi; stepHi > lo; stepHi -= step) {
+        const int64_t stepLo = std::max(lo, stepHi - step);
+        const int64_t next = std::max(lo, stepLo - step);
+        if (const Found f = checkStep(stepLo, stepHi, next); f.index >= 0) faults[w] = f;
+      }
+    });
+  }
+  threads.join();
+  *failure = threads.failure("проверка");
+  for (const Found& f : faults) {
+    if (f.index >= 0) return f;  // blocks are in ascending order
+  }
+  return {};
+}
+
+// A branch whose record contradicts the layout, and what was found wrong
+// with it; branch -1 for none.
 struct BranchFault {
   int64_t branch = -1;
   const char* what = nullptr;
 };
-BranchFault checkBranches(Bytes nodes, int64_t leafCount, int workers,
-                          size_t recordSize = kStrippedSize, Scan scan = Scan::kFromFront);
 
-// Checks, on up to `workers` threads, that the kv entry of every leaf of a
-// leaves file of recordSize-byte records lies inside kvs, exactly as
-// readEntry checks it. Returns the smallest index of a leaf whose entry
-// reaches past the end of kvs, or -1. Fatal (through die) when a thread
-// throws. refill leaves this check to its leaf workers (its outputs are
-// temporary files until it succeeds, so a late refusal costs nothing): the
-// tests hold the workers' answer to this one.
-int64_t checkEntries(Bytes leaves, Bytes kvs, int workers, size_t recordSize = kStrippedSize,
-                     Scan scan = Scan::kFromFront);
+// What checkBranches found.
+struct BranchCheck {
+  BranchFault first;  // the first faulty branch
+  Error failure;  // a worker's failure ("проверка: ..."; the check is then incomplete), or empty
+};
+
+// Checks every branch, on up to `workers` threads. Returns the first faulty
+// branch and what was found wrong with it (the reason of that one check: a
+// record rewritten since is never read again to word it), or the failure of
+// a thread.
+// Requires: leafCount < 2^32 (countRecords refuses more), so that the
+// layout's arithmetic on valid records never wraps.
+BranchCheck checkBranches(Bytes nodes, int64_t leafCount, int workers,
+                          size_t recordSize = kStrippedSize, Scan scan = Scan::kFromFront);
 
 }  // namespace merkfix

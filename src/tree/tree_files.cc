@@ -40,6 +40,10 @@ Error keyOrderMessage(const std::string& leavesPath, int64_t leaf, int64_t previ
                 leaf, previous);
 }
 
+Error changedMessage(const std::string& path) {
+  return format("%s: файл изменился во время работы", path.c_str());
+}
+
 const uint8_t* rootHash(Bytes nodes48, Bytes leaves48) {
   if (!nodes48.empty())
     return hashAt(nodes48, static_cast<int64_t>(nodes48.size() / kFullSize) - 1);

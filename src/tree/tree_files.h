@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/bytes.h"
-#include "base/die.h"
+#include "base/error.h"
 #include "tree/tree_check.h"
 
 namespace merkfix {
@@ -40,6 +40,10 @@ struct RecordCounts {
 // "<leavesPath>: лист <leaf>: ключ не больше ключа листа <previous>", for a
 // leaf whose key does not ascend past the key of a leaf left of it.
 [[nodiscard]] Error keyOrderMessage(const std::string& leavesPath, int64_t leaf, int64_t previous);
+
+// "<path>: файл изменился во время работы", for an input whose records
+// contradict what the checks found before the run.
+[[nodiscard]] Error changedMessage(const std::string& path);
 
 // The root hash of a tree of full records: the last branch's, or the single
 // leaf's when there is no branch; null for an empty tree (or leaves without

@@ -3,9 +3,10 @@
 
 #include <algorithm>
 
-#include "tree/branch_lockstep.h"
+#include "tree/branches.h"
 #include "tree/leaves.h"
 #include "tree/records.h"
+#include "tree/tree_files.h"
 
 namespace merkfix {
 
@@ -27,15 +28,13 @@ struct Finished {
 
 }  // namespace
 
-TreeHashing hashTree(Bytes nodes16, Bytes leaves16, Bytes kvs, MappedOutput& outNodes,
-                     MappedOutput& outLeaves, int workers, const MemoryPlan& plan,
-                     Progress* progress) {
+TreeHashing hashTree(const MappedInput& nodes, const MappedInput& leaves, const MappedInput& kvs,
+                     MappedOutput& outNodes, MappedOutput& outLeaves, int workers,
+                     const MemoryPlan& plan, Progress* progress) {
+  const Bytes nodes16 = nodes.view, leaves16 = leaves.view;
   const int64_t leafCount = static_cast<int64_t>(leaves16.size() / kStrippedSize);
   const int64_t branchCount = static_cast<int64_t>(nodes16.size() / kStrippedSize);
   TreeHashing result;
-  const std::optional<BranchCounts> counts = countSubtrees(nodes16, branchCount, workers);
-  result.counts = counts.value_or(BranchCounts{});
-  result.changed = !counts;
   const int64_t windowLeaves = std::max<int64_t>(plan.windowLeaves, 1);
   int64_t leafLo = 0, branchLo = 0;
   // While a window's leaves are hashed, this thread hands back what the
@@ -69,8 +68,8 @@ TreeHashing hashTree(Bytes nodes16, Bytes leaves16, Bytes kvs, MappedOutput& out
     // last leaf.
     const int64_t branchHi =
         leafHi == leafCount ? branchCount : branchesBefore(nodes16, branchCount, leafHi);
-    LeafPhase leaves(leaves16, kvs, outLeaves.view, workers, Block{leafLo, leafHi}, plan.inputs,
-                     progress);
+    LeafPhase leafPhase(leaves16, kvs.view, outLeaves.view, workers, Block{leafLo, leafHi},
+                        plan.inputs, progress);
     // Meanwhile this thread maps the window's pages of nodes48, and the
     // branch phase then writes each record whole with its hash into pages
     // already there: the first write to each output page costs far more
@@ -79,9 +78,13 @@ TreeHashing hashTree(Bytes nodes16, Bytes leaves16, Bytes kvs, MappedOutput& out
     // not copied here: each line of the output is then written once, by the
     // branch phase, which reads the record anyway.
     readyBranchPages(outNodes.view, branchLo, std::max(branchLo, branchHi));
-    if (plan.largerThanMemory) result.writeBack = handBack(last, writing);
-    result.badLeaf = leaves.wait();
-    if (result.badLeaf >= 0 || !result.writeBack.empty()) return result;
+    Error writeBack;
+    if (plan.largerThanMemory) writeBack = handBack(last, writing);
+    Error failure;
+    const int64_t badLeaf = leafPhase.wait(&failure);
+    if (!failure.empty()) return TreeHashing{failure};
+    if (!writeBack.empty()) return TreeHashing{writeBack};
+    if (badLeaf >= 0) return TreeHashing{entryPastEndMessage(leaves.path, badLeaf, kvs.path)};
     // Branches take a small share of a run's time: the progress counts them
     // only in the last window, once every leaf is hashed.
     Progress* branchProgress = nullptr;
@@ -91,10 +94,10 @@ TreeHashing hashTree(Bytes nodes16, Bytes leaves16, Bytes kvs, MappedOutput& out
       branchProgress = progress;
     }
 
-    if (!hashBranchWindow(nodes16, outLeaves.view, outNodes.view, branchLo,
-                          std::max(branchLo, branchHi), workers, branchProgress)) {
-      result.changed = true;
-      return result;
+    if (Error err = hashBranches(nodes, outLeaves.view, outNodes.view, branchLo,
+                                 std::max(branchLo, branchHi), workers, branchProgress);
+        !err.empty()) {
+      return TreeHashing{err};
     }
     last = Finished{stretch(leafLo, leafHi, kFullSize),
                     stretch(branchLo, std::max(branchLo, branchHi), kFullSize),
