@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "app/mapping.h"
 #include "app/modes.h"
 #include "app/process.h"
 #include "io/fault_seam.h"
-#include "app/mapping.h"
 #include "io/outputs.h"
 #include "testutil.h"
 #include "tree/memory_plan.h"

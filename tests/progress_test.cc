@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/process.h"
 #include "app/mapping.h"
+#include "app/process.h"
 #include "base/die.h"
 #include "testutil.h"
 #include "tree/branches.h"

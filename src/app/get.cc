@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "app/mapping.h"
 #include "app/modes.h"
 #include "app/result_lines.h"
 #include "base/die.h"
 #include "io/cpus.h"
 #include "io/files.h"
-#include "app/mapping.h"
 #include "io/writer.h"
 #include "tree/lookup.h"
 #include "tree/records.h"
