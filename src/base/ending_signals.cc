@@ -81,9 +81,10 @@ void onEndingSignal(int signal) {
   }
   tearDown(true);
   if (signal != SIGPIPE) sayEnded(signal);
-  // Not held back (SA_NODEFER), so the default action comes at once.
+  // Not held back (SA_NODEFER), so the default action comes at once; where a
+  // runtime holds signals back while a handler runs (a sanitizer's), it
+  // comes as this handler returns.
   ::raise(signal);
-  ::_exit(128 + signal);
 }
 
 }  // namespace

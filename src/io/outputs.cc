@@ -272,10 +272,21 @@ struct WayBack {
 // may have), the old file itself is renamed aside, and the path is empty
 // until the new file takes it. No old file: back->old stays empty.
 Error keepOld(const Output& out, WayBack* back) {
+  // In a sticky directory only its owner may remove another user's file, or
+  // a second name of it, which the system may let this run make all the same
+  // (without protected links): such a file is not linked to, and renaming
+  // it aside is refused as the rename over it would be.
+  struct stat file, dir;
+  const uid_t self = ::geteuid();
+  const bool othersInSticky = self != 0 && ::lstat(out.final.c_str(), &file) == 0 &&
+                              ::stat(out.dir.c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) != 0 &&
+                              file.st_uid != self && dir.st_uid != self;
   const std::string name = baseOf(out.final).substr(0, 200);
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string hidden = out.dir + "/." + name + ".merkfix-" + suffix();
-    if (linkFile(out.final, hidden) == 0) {
+    if (othersInSticky) {
+      errno = EPERM;
+    } else if (linkFile(out.final, hidden) == 0) {
       back->old = hidden;
       return {};
     }
