@@ -80,9 +80,9 @@ TEST(Outputs, DataOnTheDeviceThenRenamesThenTheDirectory) {
   Steps::seen.clear();
   Steps::watched = a;
   Steps::dir = dir.path();
-  setOutputStepHook(&Steps::record);
+  watchSeamSteps(&Steps::record);
   EXPECT_EQ(replaceOutputs(outs), "");
-  setOutputStepHook(nullptr);
+  watchSeamSteps(nullptr);
   // Until the last rename the old a48 keeps a hidden second name, and its
   // path holds a file at every moment.
   EXPECT_EQ(Steps::seen, (std::vector<std::string>{

@@ -16,6 +16,7 @@
 
 #include "app/mapping.h"
 #include "base/bytes.h"
+#include "io/fault_seam.h"
 #include "testutil.h"
 #include "tree/records.h"
 #include "tree/stored_hashes.h"
@@ -462,7 +463,7 @@ TEST_F(VerifyTest, ARecordRewrittenBetweenReadsIsCheckedAndHashedAsReadOnce) {
   MappedInput n = mapInput(nodes), l = mapInput(leaves), k = mapInput(kvs);
   const int fd = ::open(nodes.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  setMappedRecordHook(rewriteOnRead);
+  watchSeamRecordReads(rewriteOnRead);
   int faults = 0, clean = 0;
   for (int64_t target = 0; target < branchCount; ++target) {
     for (int64_t chunk : {int64_t{1}, int64_t{7}, kCheckChunk}) {
@@ -495,7 +496,7 @@ TEST_F(VerifyTest, ARecordRewrittenBetweenReadsIsCheckedAndHashedAsReadOnce) {
     ASSERT_EQ(::pwrite(fd, good.data() + target * kFullSize, kStrippedSize, target * kFullSize),
               static_cast<ssize_t>(kStrippedSize));
   }
-  setMappedRecordHook(nullptr);
+  watchSeamRecordReads(nullptr);
   ::close(fd);
   // Both outcomes occur: the record was read in each form.
   EXPECT_GT(faults, 0);

@@ -2,7 +2,7 @@
 // memory, refill in windows, strip) ends with status 1 and "ERROR: write
 // <output>: ...", never success, whichever call the failure comes from; and
 // a window whose write-back failed stays in the page cache. The failures are
-// made by the test build's hook in the write-back unit, after the real call.
+// made through the fault seam, after the real call.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 
 #include "app/mapping.h"
 #include "app/modes.h"
-#include "io/msync_linux.h"
+#include "io/fault_seam.h"
 #include "testutil.h"
 #include "tree/records.h"
 #include "tree/tree_hash.h"
@@ -35,16 +35,16 @@ TEST(WriteBackFaults, RefillInMemoryEndsWithTheOutputNamed) {
   struct Case {
     const char* name;
     int leaves;
-    WriteBackCall call;
+    SeamCall call;
     int count;
     const char* output;
   } cases[] = {
-      {"msync of the nodes output", 1000, WriteBackCall::kMsync, 1, "n48"},
-      {"msync of the leaves output", 1000, WriteBackCall::kMsync, 2, "l48"},
-      {"close of the nodes output", 1000, WriteBackCall::kClose, 1, "n48"},
-      {"close of the leaves output", 1000, WriteBackCall::kClose, 2, "l48"},
+      {"msync of the nodes output", 1000, SeamCall::kMsync, 1, "n48"},
+      {"msync of the leaves output", 1000, SeamCall::kMsync, 2, "l48"},
+      {"close of the nodes output", 1000, SeamCall::kClose, 1, "n48"},
+      {"close of the leaves output", 1000, SeamCall::kClose, 2, "l48"},
       // One leaf: the nodes output is empty, and only its length is synced.
-      {"sync of an empty output", 1, WriteBackCall::kSyncFile, 1, "n48"},
+      {"sync of an empty output", 1, SeamCall::kSyncFile, 1, "n48"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -52,7 +52,7 @@ TEST(WriteBackFaults, RefillInMemoryEndsWithTheOutputNamed) {
     generate(dir, c.leaves);
     EXPECT_EXIT(
         {
-          failWriteBack(c.call, c.count, EIO);
+          armSeam(c.call, c.count, EIO);
           refill(dir.file("nodes16"), dir.file("leaves16"), dir.file("kvs"), dir.file("n48"),
                  dir.file("l48"));
           std::exit(0);
@@ -92,25 +92,25 @@ TEST(WriteBackFaults, WindowThatFailsStopsTheRunAndStaysInThePageCache) {
               kvs = mapInput(dir.file("kvs"));
   struct Case {
     const char* name;
-    WriteBackCall call;
+    SeamCall call;
     int count;
     const char* output;
     int failedWindow;  // whose leaves stretch failed, or -1
   } cases[] = {
-      {"start of window 0's leaves", WriteBackCall::kStart, 1, "l48", -1},
-      {"start of window 1's nodes", WriteBackCall::kStart, 4, "n48", -1},
-      {"wait for window 0's leaves", WriteBackCall::kSyncRange, 1, "l48", 0},
-      {"wait for window 0's nodes", WriteBackCall::kSyncRange, 2, "n48", -1},
-      {"wait for window 1's leaves", WriteBackCall::kSyncRange, 3, "l48", 1},
+      {"start of window 0's leaves", SeamCall::kStartRange, 1, "l48", -1},
+      {"start of window 1's nodes", SeamCall::kStartRange, 4, "n48", -1},
+      {"wait for window 0's leaves", SeamCall::kSyncRange, 1, "l48", 0},
+      {"wait for window 0's nodes", SeamCall::kSyncRange, 2, "n48", -1},
+      {"wait for window 1's leaves", SeamCall::kSyncRange, 3, "l48", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MappedOutput outNodes = mapOutput(dir.file("n48"), nodes.view.size() * 3);
     MappedOutput outLeaves = mapOutput(dir.file("l48"), leaves.view.size() * 3);
-    failWriteBack(c.call, c.count, EIO);
+    armSeam(c.call, c.count, EIO);
     const TreeHashing got =
         hashTree(nodes, leaves, kvs, outNodes, outLeaves, 2, planFor(true, kWindow));
-    failWriteBack(c.call, 0, 0);
+    armSeam(c.call, 0, 0);
     EXPECT_EQ(got.error + "\n", "write " + dir.file(c.output) + kEio);
     // The run stopped before the last window's branches: the root has no hash.
     EXPECT_EQ(hex(hashAt(outNodes.view, 3998), kDigestSize), std::string(64, '0'));
@@ -132,11 +132,11 @@ TEST(WriteBackFaults, WindowThatFailsStopsTheRunAndStaysInThePageCache) {
 TEST(WriteBackFaults, StripEndsWithTheOutputNamedAndNoSummary) {
   TempDir dir;
   generate(dir, 100);
-  for (const WriteBackCall call : {WriteBackCall::kSyncFile, WriteBackCall::kClose}) {
+  for (const SeamCall call : {SeamCall::kSyncFile, SeamCall::kClose}) {
     SCOPED_TRACE(static_cast<int>(call));
     EXPECT_EXIT(
         {
-          failWriteBack(call, 1, EIO);
+          armSeam(call, 1, EIO);
           strip(dir.file("leaves48"), dir.file("out16"), -1, 0);
           std::exit(0);
         },

@@ -15,6 +15,8 @@ struct Armed {
   void (*action)() = nullptr;
 };
 Armed armed[static_cast<int>(SeamCall::kCount)];
+std::atomic<SeamStep> stepWatch{nullptr};
+std::atomic<SeamRecordRead> recordReadWatch{nullptr};
 
 }  // namespace
 
@@ -38,5 +40,17 @@ bool seamFails(SeamCall call) {
   errno = a.err;
   return true;
 }
+
+void watchSeamSteps(SeamStep watch) { stepWatch.store(watch, std::memory_order_relaxed); }
+
+void watchSeamRecordReads(SeamRecordRead watch) {
+  recordReadWatch.store(watch, std::memory_order_relaxed);
+}
+
+void seamStep(const char* step, const std::string& path) {
+  if (SeamStep watch = stepWatch.load(std::memory_order_relaxed)) watch(step, path);
+}
+
+SeamRecordRead seamRecordReads() { return recordReadWatch.load(std::memory_order_relaxed); }
 
 }  // namespace merkfix

@@ -9,39 +9,18 @@
 
 #include <cerrno>
 
+#include "io/fault_seam.h"
+
 namespace merkfix {
 
 namespace {
-
-#ifdef MERKFIX_WRITEBACK_FAULTS
-struct Fault {
-  WriteBackCall call = WriteBackCall::kStart;
-  int left = 0;  // calls of that kind until the one that fails; 0: none
-  int err = 0;
-} fault;
-
-// Called after the real call succeeded: whether this one is to fail all the
-// same, as a write-back that the device refused (its pages written and clean
-// again, but not on the disk). Then errno is set to the chosen error.
-bool injected(WriteBackCall call) {
-  if (fault.left == 0 || fault.call != call || --fault.left > 0) return false;
-  errno = fault.err;
-  return true;
-}
-#else
-constexpr bool injected(WriteBackCall) { return false; }
-#endif
 
 Error failed(const std::string& path) { return sysError("write", path, errno); }
 
 }  // namespace
 
-#ifdef MERKFIX_WRITEBACK_FAULTS
-void failWriteBack(WriteBackCall call, int count, int err) { fault = Fault{call, count, err}; }
-#endif
-
 Error msync(MutableBytes view, const std::string& path) {
-  if (::msync(view.data(), view.size(), MS_SYNC) != 0 || injected(WriteBackCall::kMsync)) {
+  if (::msync(view.data(), view.size(), MS_SYNC) != 0 || seamFails(SeamCall::kMsync)) {
     return failed(path);
   }
   return {};
@@ -50,7 +29,7 @@ Error msync(MutableBytes view, const std::string& path) {
 Error startRange(int fd, const std::string& path, uint64_t offset, uint64_t length) {
   if (::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
                         SYNC_FILE_RANGE_WRITE) != 0 ||
-      injected(WriteBackCall::kStart)) {
+      seamFails(SeamCall::kStartRange)) {
     return failed(path);
   }
   return {};
@@ -60,14 +39,14 @@ Error syncRange(int fd, const std::string& path, uint64_t offset, uint64_t lengt
   if (::sync_file_range(
           fd, static_cast<off_t>(offset), static_cast<off_t>(length),
           SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0 ||
-      injected(WriteBackCall::kSyncRange)) {
+      seamFails(SeamCall::kSyncRange)) {
     return failed(path);
   }
   return {};
 }
 
 Error syncFile(int fd, const std::string& path, bool dataOnly) {
-  if ((dataOnly ? ::fdatasync(fd) : ::fsync(fd)) != 0 || injected(WriteBackCall::kSyncFile)) {
+  if ((dataOnly ? ::fdatasync(fd) : ::fsync(fd)) != 0 || seamFails(SeamCall::kSyncFile)) {
     return failed(path);
   }
   return {};
@@ -82,7 +61,7 @@ Error syncOutput(int fd, const std::string& path) {
 
 Error closeOutput(int fd, const std::string& path) {
   // After an interrupted close the descriptor is gone on Linux: no retry.
-  if (::close(fd) != 0 || injected(WriteBackCall::kClose)) return failed(path);
+  if (::close(fd) != 0 || seamFails(SeamCall::kClose)) return failed(path);
   return {};
 }
 

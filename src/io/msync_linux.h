@@ -42,17 +42,4 @@ namespace merkfix {
 // (on a network file system): its failure is the output's.
 [[nodiscard]] Error closeOutput(int fd, const std::string& path);
 
-// The kinds of the calls above.
-enum class WriteBackCall { kStart, kSyncRange, kMsync, kSyncFile, kClose };
-
-#ifdef MERKFIX_WRITEBACK_FAULTS
-// Test builds only (the define is set for the tests' own copy of this unit,
-// never for the tool's): makes a chosen write-back call fail without a
-// failing device. The count-th call (from 1) of kind `call` after this one
-// is made and then fails with err, as a write-back that the device refused
-// does (the pages written and clean again, the data not on the disk); each
-// kind counts apart, and count 0 clears it.
-void failWriteBack(WriteBackCall call, int count, int err);
-#endif
-
 }  // namespace merkfix

@@ -21,12 +21,6 @@ namespace merkfix {
 
 namespace {
 
-OutputStepHook stepHook = nullptr;
-
-void step(const char* what, const std::string& path) {
-  if (stepHook != nullptr) stepHook(what, path);
-}
-
 std::string dirOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -351,7 +345,7 @@ Error replaceOutputs(std::span<Output> outs) {
     } else if (Error err = unmap(out.file, true); !err.empty()) {
       return err;
     }
-    step("durable", out.path);
+    seamStep("durable", out.path);
   }
   const HoldEndingSignals hold;
   // The outputs change together: until the last one is in place, each one
@@ -379,7 +373,7 @@ Error replaceOutputs(std::span<Output> outs) {
     forgetTemporary(out.place);
     out.place = -1;
     back.push_back(w);
-    step("rename", out.path);
+    seamStep("rename", out.path);
     bool seen = false;
     for (const std::string& d : dirs) seen = seen || d == out.dir;
     if (!seen) dirs.push_back(out.dir);
@@ -395,11 +389,9 @@ Error replaceOutputs(std::span<Output> outs) {
     // A file system that cannot sync a directory says EINVAL: nothing to do.
     if (::fsync(fd.get()) != 0 && errno != EINVAL) return sysError("write", d, errno);
     if (::close(fd.release()) != 0) return sysError("write", d, errno);
-    step("directory", d);
+    seamStep("directory", d);
   }
   return {};
 }
-
-void setOutputStepHook(OutputStepHook hook) { stepHook = hook; }
 
 }  // namespace merkfix

@@ -93,10 +93,4 @@ Error sizeOutputs(std::span<Output> outs, std::span<const uint64_t> sizes);
 // leave a new output beside an old one.
 Error replaceOutputs(std::span<Output> outs);
 
-// For tests: called with each step of replaceOutputs as it ends ("durable"
-// with the output's path, "rename" with the output's path, "directory" with
-// the directory). Null turns it off.
-using OutputStepHook = void (*)(const char* step, const std::string& path);
-void setOutputStepHook(OutputStepHook hook);
-
 }  // namespace merkfix

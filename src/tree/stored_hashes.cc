@@ -8,6 +8,7 @@
 
 #include "base/workers.h"
 #include "hash/sha256.h"
+#include "io/fault_seam.h"
 #include "io/pages_ahead.h"
 #include "tree/leaf_hasher.h"
 #include "tree/preimage.h"
@@ -29,8 +30,6 @@ constexpr int64_t kBranchGroup = 64;
 constexpr int64_t kHandBackRecords = int64_t{1} << 18;
 constexpr uint64_t kHandBackBytes = uint64_t{16} << 20;
 
-std::atomic<MappedRecordHook> gMappedRecordHook{nullptr};
-
 // What one worker found. Its chunks come from the cursor in ascending order,
 // so each list is ascending too and keeps the worker's smallest indices.
 struct Findings {
@@ -48,7 +47,7 @@ void add(Mismatches& m, int64_t index) {
 // the check began (it is set only while no check runs).
 struct Reader {
   CheckedTree tree;
-  MappedRecordHook hook;
+  SeamRecordRead hook;
 
   // Record i of a file of full records.
   const uint8_t* record(Bytes view, int64_t i) const {
@@ -174,10 +173,6 @@ Mismatches merge(const std::vector<Findings>& all, Mismatches Findings::*kind) {
 
 }  // namespace
 
-void setMappedRecordHook(MappedRecordHook hook) {
-  gMappedRecordHook.store(hook, std::memory_order_relaxed);
-}
-
 StoredHashCheck checkStoredHashes(const CheckedTree& tree, int workers, int64_t chunk,
                                   Progress* progress) {
   const int64_t leafCount = static_cast<int64_t>(tree.leaves.size() / kFullSize);
@@ -191,7 +186,7 @@ StoredHashCheck checkStoredHashes(const CheckedTree& tree, int workers, int64_t 
   // processor shared with another program) simply takes fewer of them, and
   // every processor stays busy to the end.
   std::atomic<int64_t> cursor{0};
-  const Reader in{tree, gMappedRecordHook.load(std::memory_order_relaxed)};
+  const Reader in{tree, seamRecordReads()};
   const int started = static_cast<int>(std::min<int64_t>(std::max(workers, 1), chunks));
   std::vector<Findings> found(started);
   for (Findings& f : found) {

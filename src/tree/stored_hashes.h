@@ -60,13 +60,4 @@ struct StoredHashCheck {
 StoredHashCheck checkStoredHashes(const CheckedTree& tree, int workers, int64_t chunk = kCheckChunk,
                                   Progress* progress = nullptr);
 
-// For tests: hook(view, i) runs on the worker's thread just before each
-// read of record i of a record file in the branch check and in the
-// comparison of hashes, so that a test can rewrite the record there, as
-// another process may at any moment. Null, the default, in every run of the
-// tool.
-// Requires: set while no check runs.
-using MappedRecordHook = void (*)(Bytes view, int64_t index);
-void setMappedRecordHook(MappedRecordHook hook);
-
 }  // namespace merkfix
