@@ -179,7 +179,8 @@ TEST_F(RefillTest, OutputsAndCountsDoNotDependOnWorkers) {
     for (int workers : {1, 2, 3, 8}) {
       SCOPED_TRACE(workers);
       std::vector<uint8_t> outNodes(branchCount * kFullSize), outLeaves(wantLeaves.size());
-      LeafPhase phase(leaves.view, kvs.view, MutableBytes(outLeaves), workers);
+      LeafPhase phase(leaves.view, kvs.view, MutableBytes(outLeaves), workers,
+                      Block{0, branchCount + 1}, PagesAhead::Use::kRead);
       Error failure;
       ASSERT_EQ(phase.wait(&failure), -1);
       ASSERT_EQ(failure, "");

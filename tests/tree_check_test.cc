@@ -28,6 +28,14 @@ struct Record {
   uint32_t version, leafCount, rightFirstLeaf;
 };
 
+// checkBranchWith on branch a of a nodes file of stripped records, each
+// record read from the file.
+const char* checkBranch(Bytes nodes, int64_t a, int64_t leafCount) {
+  auto branchAt = [&](int64_t i) { return readBranch(nodes, i); };
+  return checkBranchWith(branchAt, branchAt(a), a,
+                         static_cast<int64_t>(nodes.size() / kStrippedSize), leafCount);
+}
+
 // The first faulty branch that checkBranches finds; none of its workers
 // fails here.
 BranchFault firstFaultyBranch(Bytes nodes, int64_t leafCount, int workers,

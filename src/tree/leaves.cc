@@ -24,12 +24,6 @@ int64_t hashLeaves(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int64_t lo
   return hashLeafRecords(in, lo, hi, scratch, outLeaves, [&](int64_t n) { done.add(n); });
 }
 
-LeafPhase::LeafPhase(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int workers,
-                     Progress* progress)
-    : LeafPhase(leaves16, kvs, outLeaves, workers,
-                Block{0, static_cast<int64_t>(leaves16.size() / kStrippedSize)},
-                PagesAhead::Use::kRead, progress) {}
-
 LeafPhase::LeafPhase(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int workers, Block range,
                      PagesAhead::Use inputs, Progress* progress)
     : pastEnd_(workers, -1) {

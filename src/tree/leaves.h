@@ -30,9 +30,6 @@ Block leafBlock(int64_t leafCount, int workers, int worker);
 // range lies inside the leaves.
 class LeafPhase {
  public:
-  // Every leaf.
-  LeafPhase(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int workers,
-            Progress* progress = nullptr);
   // The leaves of range, reading leaves16 and kvs as `inputs` says (kReadOnce
   // hands their pages back to the system as the workers pass them, for
   // inputs larger than memory).

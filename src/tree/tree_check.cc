@@ -1,4 +1,4 @@
-// checkBranch, checkBranches and the parallel pass over a record file.
+// checkBranches and the parallel pass over a record file.
 #include "tree/tree_check.h"
 
 #include <algorithm>
@@ -8,12 +8,6 @@
 #include "io/pages_ahead.h"
 
 namespace merkfix {
-
-const char* checkBranch(Bytes nodes, int64_t a, int64_t leafCount, size_t recordSize) {
-  auto branchAt = [&](int64_t i) { return readBranch(nodes, i, recordSize); };
-  return checkBranchWith(branchAt, branchAt(a), a, static_cast<int64_t>(nodes.size() / recordSize),
-                         leafCount);
-}
 
 namespace {
 

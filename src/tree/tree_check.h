@@ -16,24 +16,20 @@
 
 namespace merkfix {
 
-// Checks branch a of a nodes file of recordSize-byte records (stripped or
-// full) in a tree of leafCount leaves: its leaf span lies inside the leaves
-// file, rightFirstLeaf splits it, and each branch child lies below a and
-// covers exactly the part of the span that `children` gives it. The root (the
-// last branch) must cover every leaf. Returns what is wrong, or null. Heights
-// are taken as stored and not checked.
+// Checks branch a of a nodes file in a tree of leafCount leaves: its leaf span lies inside the
+// leaves file, rightFirstLeaf splits it, and each branch child lies below a and covers exactly the
+// part of the span that `children` gives it. The root (the last branch) must cover every leaf.
+// Returns what is wrong, or null. Heights are taken as stored and not checked.
 //
 // When every branch passes, the branches under each branch c are exactly the
 // indices c - leafCount(c) + 2 .. c, two children's ranges never overlap, and
 // every index that `children` yields lies inside the record files: subtree
 // ranges are disjoint and each branch is hashed by one thread only.
-const char* checkBranch(Bytes nodes, int64_t a, int64_t leafCount,
-                        size_t recordSize = kStrippedSize);
-
-// checkBranch on the record b of branch a, as the caller read it, in a nodes
-// file of branchCount branches whose other records are read through
-// branchAt(i), which returns branch i (0 <= i < branchCount): for a reader
-// that holds some records in a buffer of its own and the rest in a mapping.
+//
+// The record b of branch a is as the caller read it, in a nodes file of
+// branchCount branches whose other records are read through branchAt(i),
+// which returns branch i (0 <= i < branchCount): for a reader that holds some
+// records in a buffer of its own and the rest in a mapping.
 // The caller reads b once and uses that same b afterwards: a file rewritten
 // under the run then changes what is found, never which records are read.
 template <class BranchAt>
