@@ -159,9 +159,15 @@ inline bool cliMisuse(const std::vector<std::string>& words) {
   if (words.empty()) return true;
   const std::string& m = words[0];
   const size_t operands = words.size() - 1;
+  const bool modeHelp = operands >= 1 && (words[1] == "--help" || words[1] == "-h");
+  if (modeHelp && (m == "strip" || m == "refill" || m == "verify" || m == "diff" || m == "get" ||
+                   m == "roots" || m == "walver")) {
+    return false;
+  }
   if (m == "strip") return operands < 2;
   if (m == "refill") return operands < 5;
-  if (m == "verify") return operands < 3;
+  // A snapshot directory without the tree's name is misuse too.
+  if (m == "verify") return operands < 3 || operands == 4;
   if (m == "diff") return operands < 6;
   if (m == "roots" || m == "walver") return operands < 1;
   // The help and the version are printed whatever follows.

@@ -31,13 +31,6 @@ TEST(Cli, UsageAndUnknownModes) {
       {{"-v"}, "unknown mode -v\n"},
       {{"--versio"}, "unknown mode --versio\n"},
       {{"-hV"}, "unknown mode -hV\n"},
-      // A known mode with too few operands touches no file.
-      {{"strip"}, kUsage},
-      {{"strip", "a"}, kUsage},
-      {{"refill", "a", "b", "c", "d"}, kUsage},
-      {{"verify", "a", "b"}, kUsage},
-      {{"roots"}, kUsage},
-      {{"walver"}, kUsage},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
@@ -48,6 +41,60 @@ TEST(Cli, UsageAndUnknownModes) {
   }
 }
 
+// A mode given operands it cannot take prints its own usage line on standard
+// error, status 2, touching no file; MODE --help (or -h) prints its help on
+// standard output, status 0, whatever follows.
+TEST(Cli, EachModeHasItsUsageAndHelp) {
+  const struct {
+    std::vector<std::string> tooFew;
+    std::string usage;
+  } modes[] = {
+      {{"strip", "a"}, "usage: merkfix strip <src48> <dst16|-> [fromRec count]\n"},
+      {{"refill", "a", "b", "c", "d"},
+       "usage: merkfix refill <nodes16> <leaves16> <kvs> <outNodes48> <outLeaves48>\n"},
+      {{"verify", "a", "b"},
+       "usage: merkfix verify <nodes48> <leaves48> <kvs> [<snapdir> <tree>]\n"},
+      // A snapshot directory without the tree's name.
+      {{"verify", "a", "b", "c", "d"},
+       "usage: merkfix verify <nodes48> <leaves48> <kvs> [<snapdir> <tree>]\n"},
+      {{"diff", "a", "b", "c", "d", "e"},
+       "usage: merkfix diff <nodes48> <leaves48> <kvs> <nodes48> <leaves48> <kvs>\n"},
+      {{"get", "a", "b", "c"}, "usage: merkfix get <nodes48> <leaves48> <kvs> <key>...\n"},
+      {{"roots"}, "usage: merkfix roots <snapdir>\n"},
+      {{"walver"}, "usage: merkfix walver <segment>\n"},
+  };
+  const RunResult all = runTool({"--help"});
+  for (const auto& m : modes) {
+    const std::string& mode = m.tooFew[0];
+    SCOPED_TRACE(mode + " with " + std::to_string(m.tooFew.size() - 1));
+    RunResult r = runTool(m.tooFew);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, m.usage);
+    r = runTool({mode});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, m.usage);
+
+    const RunResult help = runTool({mode, "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.out.rfind(m.usage, 0), 0u) << help.out;
+    EXPECT_NE(help.out.find("\nFull documentation: man merkfix\n"), std::string::npos);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{mode, "-h"}, {mode, "--help", "x", "y", "z", "w", "v", "u"}}) {
+      const RunResult same = runTool(args);
+      EXPECT_EQ(same.status, 0);
+      EXPECT_EQ(same.out, help.out);
+    }
+    // The help of every mode lists this one with the same operands.
+    EXPECT_NE(all.out.find("\n  " + m.usage.substr(std::string("usage: merkfix ").size())),
+              std::string::npos);
+  }
+  // Only the first operand asks for help: later, it is an operand.
+  EXPECT_TRUE(failedWith(runTool({"roots", "x", "--help"}),
+                         "ERROR: open x/__metadata: No such file or directory\n"));
+}
+
 TEST(Cli, HelpAndVersion) {
   const RunResult help = runTool({"--help"});
   EXPECT_EQ(help.status, 0);
@@ -56,7 +103,7 @@ TEST(Cli, HelpAndVersion) {
   for (const char* line :
        {"\n  strip <src48> <dst16|-> [fromRec count]\n",
         "\n  refill <nodes16> <leaves16> <kvs> <outNodes48> <outLeaves48>\n",
-        "\n  verify <nodes48> <leaves48> <kvs>\n", "\n  roots <snapdir>\n",
+        "\n  verify <nodes48> <leaves48> <kvs> [<snapdir> <tree>]\n", "\n  roots <snapdir>\n",
         "\n  walver <segment>\n", "\n  -h, --help ", "\n  -V, --version ", "man merkfix\n"}) {
     EXPECT_NE(help.out.find(line), std::string::npos) << line;
   }

@@ -403,7 +403,7 @@ TEST_F(DiffFaults, FilesAndOperands) {
          writeFile(dir.file("cut"), notWhole);
          return std::vector<std::string>{a.nodes, a.leaves, a.kvs, b.nodes, dir.file("cut"), b.kvs};
        },
-       "полные файлы не кратны 48"},
+       dir.file("cut") + ": размер 47 не кратен 48"},
       {"counts that disagree",
        [&] {
          writeFile(dir.file("short"), readFile(b.nodes).substr(0, 48 * 3));
@@ -450,8 +450,8 @@ TEST_F(DiffFaults, MoreLeavesThanRecordsCanName) {
 TEST(Diff, TooFewOperandsIsMisuse) {
   const RunResult r = runTool({"diff", "a", "b", "c", "d", "e"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.out.rfind("usage: merkfix strip", 0), 0u) << r.out;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("usage: merkfix diff ", 0), 0u) << r.err;
 }
 
 // A long diff into a pipe that closes early: the run ends as a filter does,

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../fuzz/fuzz_input.h"
@@ -31,13 +32,18 @@ fuzz::Input bytesOf(const std::string& s) {
   return fuzz::Input(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
-// Status 0 or 1, and on 1 an ERROR line as the last line of standard error.
+// Status 0 or 1, and on 1 an ERROR line as the last line of standard error
+// (or before the one line that says refill was given full-record files).
 void expectOrderlyEnd(const RunResult& r) {
   ASSERT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status << "\n" << r.err;
   if (r.status == 1) {
     ASSERT_FALSE(r.err.empty());
     ASSERT_EQ(r.err.back(), '\n');
-    const size_t start = r.err.rfind('\n', r.err.size() - 2);
+    size_t start = r.err.rfind('\n', r.err.size() - 2);
+    if (start != std::string::npos &&
+        std::string_view(r.err).substr(start + 1).starts_with("файлы похожи на полные")) {
+      start = start == 0 ? std::string::npos : r.err.rfind('\n', start - 1);
+    }
     const std::string last = r.err.substr(start == std::string::npos ? 0 : start + 1);
     EXPECT_EQ(last.rfind("ERROR: ", 0), 0u) << r.err;
   }
@@ -123,8 +129,10 @@ TEST(FuzzReplay, Cli) {
     args.insert(args.end(), in.words.begin(), in.words.end());
     const RunResult r = runProgram(MERKFIX_ENV, args);
     if (fuzz::cliMisuse(in.words)) {
+      // Nothing on standard error, or the mode's own usage line.
       EXPECT_EQ(r.status, 2) << r.err;
-      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(r.err.empty() || r.err.rfind("usage: merkfix " + in.words[0] + " ", 0) == 0)
+          << r.err;
     } else {
       expectOrderlyEnd(r);
     }

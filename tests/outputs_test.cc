@@ -188,7 +188,8 @@ TEST(Outputs, Refusals) {
       {"a new file by a link and by its name",
        {dir.file("to-later"), dir.file("later")},
        {},
-       dir.file("later") + ": тот же файл, что и " + dir.file("to-later")},
+       dir.file("later") + ": тот же файл, что и " + dir.file("to-later") +
+           ", а оба пути названы выходами"},
       {"a directory", {dir.path()}, {}, "open " + dir.path() + ": Is a directory"},
       {"a missing directory",
        {dir.file("none/x")},

@@ -123,6 +123,14 @@ TEST_F(RefillFaults, LengthsAndCounts) {
        "ERROR: несогласованно: веток 0, листьев 2\n"},
       {"branches without leaves", std::string(112, 0), "",
        "ERROR: несогласованно: веток 7, листьев 0\n"},
+      // Full-record files where stripped ones belong: the message, then a line
+      // that says what the lengths look like.
+      {"full records of a branch and two leaves", std::string(48, 0), std::string(96, 0),
+       "ERROR: несогласованно: веток 3, листьев 6\nфайлы похожи на полные 48-байтные записи "
+       "(веток 1, листьев 2): refill читает урезанные, их даёт merkfix strip\n"},
+      {"a full record of one leaf", "", std::string(48, 0),
+       "ERROR: несогласованно: веток 0, листьев 3\nфайлы похожи на полные 48-байтные записи "
+       "(веток 0, листьев 1): refill читает урезанные, их даёт merkfix strip\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,11 +192,15 @@ TEST_F(RefillFaults, OutputsNamingInputsOrEachOther) {
        dir.file("hard") + ": тот же файл, что и " + leaves},
       {"output is a symlink to kvs", dir.file("soft"), outLeaves,
        dir.file("soft") + ": тот же файл, что и " + kvs},
-      {"both outputs one path", outNodes, outNodes, outNodes + ": тот же файл, что и " + outNodes},
+      // Two outputs of one file say that both are outputs.
+      {"both outputs one path", outNodes, outNodes,
+       outNodes + ": тот же файл, что и " + outNodes + ", а оба пути названы выходами"},
       {"both outputs one file by two paths", outNodes, dir.path() + "/./out.nodes48",
-       dir.path() + "/./out.nodes48: тот же файл, что и " + outNodes},
+       dir.path() + "/./out.nodes48: тот же файл, что и " + outNodes +
+           ", а оба пути названы выходами"},
       {"a dangling link and its target", dir.file("dangling"), dir.file("target"),
-       dir.file("target") + ": тот же файл, что и " + dir.file("dangling")},
+       dir.file("target") + ": тот же файл, что и " + dir.file("dangling") +
+           ", а оба пути названы выходами"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

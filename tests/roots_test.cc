@@ -16,25 +16,7 @@ using test::runTool;
 
 const std::string kProto = std::string(MERKFIX_FIXTURES) + "/proto";
 
-std::string varint(uint64_t v) {
-  std::string s;
-  for (; v >= 0x80; v >>= 7) s += static_cast<char>(0x80 | (v & 0x7f));
-  return s + static_cast<char>(v);
-}
-
-// A varint field and a length-delimited field.
-std::string num(uint64_t field, uint64_t v) { return varint(field << 3) + varint(v); }
-std::string len(uint64_t field, const std::string& body) {
-  return varint(field << 3 | 2) + varint(body.size()) + body;
-}
-
-// The messages roots reads: a root set at the top, tree entries inside it,
-// the hash inside an entry's root reference.
-std::string rootSet(const std::string& body) { return len(1, body); }
-std::string entry(const std::string& body) { return len(2, body); }
-std::string name(const std::string& n) { return len(1, n); }
-std::string rootRef(const std::string& body) { return len(2, body); }
-std::string hash(const std::string& h) { return len(2, h); }
+using namespace test::pb;  // the metadata builders
 
 TEST(Roots, EncodedSnapshots) {
   for (const char* snap : {"snap1", "snap2"}) {

@@ -1,5 +1,7 @@
 // The strip mode end to end: whole files, ranges, standard output, refusals.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,6 +82,40 @@ TEST_F(StripTest, ToStandardOutput) {
   EXPECT_EQ(r.err, "");
   r = runTool({"strip", src, "-"});
   EXPECT_EQ(r.out, strippedOf(full, 0, 5));
+}
+
+// Records are binary: standard output on a terminal is refused before
+// anything is read, with a message that says to redirect it, and nothing
+// reaches the terminal. To a file, a terminal as standard output is no
+// matter.
+TEST_F(StripTest, RefusesATerminalAsStandardOutput) {
+  const std::string refused =
+      "ERROR: -: стандартный вывод — терминал, а не файл: перенаправьте его в файл или канал "
+      "(> файл, | od -An -tx1)\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"strip", src, "-"}, 1, refused},
+      {{"strip", src, "-", "1", "2"}, 1, refused},
+      {{"strip", dir.file("missing"), "-"}, 1, refused},
+      {{"strip", src, dst}, 0, "strip " + src + ": 240 -> 80 байт (5 записей)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const pid_t pid =
+        startProgram(MERKFIX_BIN, c.args, Sink{.fd = slave}, Sink{.path = dir.file("err")});
+    ::close(slave);
+    EXPECT_EQ(exitCode(waitFor(pid)), c.status);
+    EXPECT_EQ(readFile(dir.file("err")), c.err);
+    ASSERT_EQ(::fcntl(master, F_SETFL, O_NONBLOCK), 0);
+    char byte;
+    EXPECT_LE(::read(master, &byte, 1), 0) << "the terminal got output";
+    ::close(master);
+  }
 }
 
 TEST_F(StripTest, EmptySource) {

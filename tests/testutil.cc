@@ -66,6 +66,22 @@ std::string hex(std::string_view bytes) {
   return hex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
+namespace pb {
+
+std::string varint(uint64_t v) {
+  std::string s;
+  for (; v >= 0x80; v >>= 7) s += static_cast<char>(0x80 | (v & 0x7f));
+  return s + static_cast<char>(v);
+}
+
+std::string num(uint64_t field, uint64_t v) { return varint(field << 3) + varint(v); }
+
+std::string len(uint64_t field, const std::string& body) {
+  return varint(field << 3 | 2) + varint(body.size()) + body;
+}
+
+}  // namespace pb
+
 std::vector<uint8_t> unhex(std::string_view pairs) {
   std::string digits;
   for (char c : pairs) {

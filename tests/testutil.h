@@ -66,6 +66,21 @@ std::string hex(const uint8_t* data, size_t size);
 // unhex("00 02 0a") is {0x00, 0x02, 0x0a}.
 std::vector<uint8_t> unhex(std::string_view pairs);
 
+// Hand-made Protocol Buffers bytes: a varint, a varint field, a
+// length-delimited field, and the messages of a snapshot's metadata file (a
+// root set at the top, tree entries inside it, the hash inside an entry's
+// root reference).
+namespace pb {
+std::string varint(uint64_t v);
+std::string num(uint64_t field, uint64_t v);
+std::string len(uint64_t field, const std::string& body);
+inline std::string rootSet(const std::string& body) { return len(1, body); }
+inline std::string entry(const std::string& body) { return len(2, body); }
+inline std::string name(const std::string& n) { return len(1, n); }
+inline std::string rootRef(const std::string& body) { return len(2, body); }
+inline std::string hash(const std::string& h) { return len(2, h); }
+}  // namespace pb
+
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal number when killed
   std::string out;

@@ -4,6 +4,7 @@
 // sizes the machine may not have, finds the same records every time.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -207,6 +208,81 @@ TEST_F(VerifyTest, SingleCorruptionsAndTheirReports) {
   }
 }
 
+// With a snapshot directory and a tree's name, the root must also be the one
+// the snapshot's metadata file records for that tree, read as roots reads it.
+TEST_F(VerifyTest, AgainstASnapshot) {
+  generate(kSmallTree);
+  const RunResult plain = verify();
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const std::string root = plain.out.substr(plain.out.find("ROOT ") + 5, 64);
+  const std::string rootBytes(reinterpret_cast<const char*>(unhex(root).data()), 32);
+  const std::string other(32, '\x11');
+  using namespace pb;  // the metadata builders
+  const auto tree = [](const std::string& n, const std::string& h) {
+    return entry(name(n) + rootRef(hash(h)));
+  };
+  const std::string snap = dir.file("snap"), metadata = snap + "/__metadata";
+  ASSERT_EQ(::mkdir(snap.c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    std::string metadata;
+    std::string err;  // empty: status 0 and verify's own output
+  } cases[] = {
+      {"recorded among others, in a later root set",
+       rootSet(num(1, 4) + tree("s", other)) + rootSet(num(1, 5) + tree("t", rootBytes)), ""},
+      {"recorded twice with the same root", rootSet(tree("t", rootBytes) + tree("t", rootBytes)),
+       ""},
+      {"the last root reference of the entry counts",
+       rootSet(entry(name("t") + rootRef(hash(other)) + rootRef(hash(rootBytes)))), ""},
+      {"no such tree", rootSet(tree("s", rootBytes) + tree("tt", rootBytes)),
+       metadata + ": нет дерева t"},
+      {"named twice with different roots",
+       rootSet(tree("t", rootBytes)) + rootSet(tree("t", other)),
+       metadata + ": дерево t записано дважды с разными корнями " + root + " и " + hex(other)},
+      {"another root", rootSet(tree("t", other)),
+       metadata + ": для дерева t записан корень " + hex(other) + ", а корень файлов " + root},
+      {"no root recorded", rootSet(entry(name("t"))),
+       metadata + ": для дерева t корень не записан, а корень файлов " + root},
+      {"malformed metadata", rootSet(tree("t", rootBytes)) + "\x1b", "wire"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(metadata, c.metadata);
+    const RunResult r = runTool({"verify", nodes, leaves, kvs, snap, "t"});
+    if (c.err.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(blanked(r.out), blanked(plain.out));
+      EXPECT_EQ(r.err, "");
+    } else if (c.err == "wire") {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err.rfind("ERROR: ", 0), 0u) << r.err;
+    } else {
+      EXPECT_TRUE(failedWith(r, "ERROR: " + c.err + "\n"));
+    }
+  }
+  // A missing snapshot is named; operands after the tree's name are ignored.
+  EXPECT_TRUE(
+      failedWith(runTool({"verify", nodes, leaves, kvs, dir.file("none"), "t"}),
+                 "ERROR: open " + dir.file("none") + "/__metadata: No such file or directory\n"));
+  writeFile(metadata, rootSet(tree("t", rootBytes)));
+  EXPECT_EQ(runTool({"verify", nodes, leaves, kvs, snap, "t", "extra"}).status, 0);
+  // A mismatched hash is reported as without the snapshot.
+  flip(leaves, 48 * 3 + 16 + 7);
+  const RunResult bad = runTool({"verify", nodes, leaves, kvs, snap, "t"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "MISMATCH leaf 3\nMISMATCH branch 1\n");
+
+  // An empty tree has no root: only an entry without a hash matches it.
+  writeFile(nodes, "");
+  writeFile(leaves, "");
+  writeFile(metadata, rootSet(entry(name("t"))));
+  EXPECT_EQ(runTool({"verify", nodes, leaves, kvs, snap, "t"}).status, 0);
+  writeFile(metadata, rootSet(tree("t", other)));
+  EXPECT_TRUE(failedWith(runTool({"verify", nodes, leaves, kvs, snap, "t"}),
+                         "ERROR: " + metadata + ": для дерева t записан корень " + hex(other) +
+                             ", а дерево файлов пусто\n"));
+}
+
 TEST_F(VerifyTest, OnlyTheFirstHundredOfEachKindAreListed) {
   // Versions changed: each record mismatches alone, its parent reads the
   // stored hash, which is intact.
@@ -235,10 +311,11 @@ TEST_F(VerifyTest, MalformedInputs) {
     std::function<void()> corrupt;
     std::string err;
   } cases[] = {
+      // The file and its size are named, as strip names them.
       {"nodes of 47 bytes", [&] { writeFile(nodes, std::string(47, 0)); },
-       "полные файлы не кратны 48"},
+       nodes + ": размер 47 не кратен 48"},
       {"leaves one byte longer", [&] { writeFile(leaves, good.leaves + "x"); },
-       "полные файлы не кратны 48"},
+       leaves + ": размер 385 не кратен 48"},
       {"three and three",
        [&] {
          writeFile(nodes, good.nodes.substr(0, 144));

@@ -1,10 +1,12 @@
-// Command dispatch: the mode word, operand counts and conversion, and the
-// call of exactly one mode.
+// Command dispatch: the mode word, the table of modes (operands, usage, help
+// and the call of each), operand counts and conversion, and the call of
+// exactly one mode.
 #include "app/cli.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,85 +20,24 @@ namespace merkfix {
 
 namespace {
 
-int usage() {
-  std::fputs(
-      "usage: merkfix strip <src48> <dst16|-> [fromRec count] | refill <nodes16> <leaves16> "
-      "<kvs> <outNodes48> <outLeaves48> | roots <snapdir> | walver <segment>\n",
-      stdout);
-  return 2;
-}
+// What a mode's call returns for operands it cannot take: the command line
+// then prints the mode's usage line, as for too few operands.
+constexpr int kMisused = -1;
 
-// The help text: a line per mode with its operands and a sentence on what
-// it does, the options, the exit statuses and where to read more. Like any
-// result, text that cannot be written fails the run.
-int help() {
-  die(writeStdout(
-      "usage: merkfix <mode> <operands>...\n"
-      "Works offline on the data files of a versioned store of binary hash trees.\n"
-      "\n"
-      "  strip <src48> <dst16|-> [fromRec count]\n"
-      "      Write the stripped (16-byte) form of the full (48-byte) records of src48\n"
-      "      to dst16, or to standard output for -: all of them, or count records\n"
-      "      from fromRec.\n"
-      "  refill <nodes16> <leaves16> <kvs> <outNodes48> <outLeaves48>\n"
-      "      Recompute every leaf and branch hash on every processor, write the two\n"
-      "      full-record files, and print a timing summary and the ROOT hash.\n"
-      "  verify <nodes48> <leaves48> <kvs>\n"
-      "      Check every stored hash of full-record files in place, writing nothing;\n"
-      "      print a summary and the ROOT hash, or a MISMATCH line per bad record.\n"
-      "  diff <nodes48> <leaves48> <kvs> <nodes48> <leaves48> <kvs>\n"
-      "      Print the keys where two trees' leaves differ, in ascending order: - only\n"
-      "      in the first, + only in the second, ~ in both with other hashes. Equal\n"
-      "      stored hashes are trusted (verify checks them) and their subtrees skipped,\n"
-      "      so the cost grows with the differences; a long merge of leaves runs on\n"
-      "      every processor. A summary follows.\n"
-      "  get <nodes48> <leaves48> <kvs> <key>...\n"
-      "      Print what the tree holds for each key (hexadecimal): \"<key> <version>\n"
-      "      <value>\", or \"<key> -\" when absent; status 0 all present, 1 some absent,\n"
-      "      2 trouble. Only the records on the keys' paths are read.\n"
-      "  roots <snapdir>\n"
-      "      Print the version and each tree's name and root hash from\n"
-      "      <snapdir>/__metadata.\n"
-      "  walver <segment>\n"
-      "      Print the first and last version and the record count of a log segment.\n"
-      "\n"
-      "  -h, --help     print this help and exit\n"
-      "  -V, --version  print the version and the SHA-256 kernels in use, and exit\n"
-      "\n"
-      "On a terminal, refill, verify and a long strip show their progress on\n"
-      "standard error.\n"
-      "\n"
-      "strip and refill write each output under a temporary name beside it\n"
-      "(.<name>.merkfix-XXXXXX) and replace the output only when the run succeeds:\n"
-      "a failed or interrupted (Ctrl-C) run leaves the output paths as they were.\n"
-      "\n"
-      "Exit status: 0 success; 1 a fatal error, reported in one ERROR line on\n"
-      "standard error (for verify also hashes that do not match, for diff trees\n"
-      "that differ); 2 command-line\n"
-      "misuse, with the usage line on standard output.\n"
-      "\n"
-      "Full documentation: man merkfix\n"));
-  return 0;
-}
-
-// The usage line of one mode, on standard error, for too few operands.
-int modeUsage(const char* line) {
-  std::fputs(line, stderr);
-  return 2;
-}
-
-constexpr const char* kGetUsage = "usage: merkfix get <nodes48> <leaves48> <kvs> <key>...\n";
-constexpr const char* kGetHelp =
-    "usage: merkfix get <nodes48> <leaves48> <kvs> <key>...\n"
-    "Look keys up in a tree of full-record files. Keys are given in hexadecimal\n"
-    "(an empty operand is the empty key). For each key, in the order given, one\n"
-    "line: \"<key> <version> <value>\" (key and value in hexadecimal) when the tree\n"
-    "holds it, \"<key> -\" when it does not. Each key reads the records on its path\n"
-    "from the root, shared with the keys that share them, each checked as diff\n"
-    "checks it; a large batch runs on every processor.\n"
-    "\n"
-    "Exit status, as cmp's: 0 every key present; 1 some key absent; 2 trouble\n"
-    "(an ERROR line on standard error) or misuse.\n";
+// One mode of the tool. Adding a mode is one entry of kModes.
+struct Mode {
+  const char* name;
+  const char* operands;  // as its usage line shows them
+  int fewest;            // the operands it cannot do without
+  // What it does, in lines of at most 72 characters: the help of every mode
+  // shows them indented, the mode's own help as they are.
+  const char* summary;
+  // The rest of the mode's own help (outputs, statuses), or "".
+  const char* details;
+  // Runs the mode on its operands (count >= fewest; operands beyond those it
+  // uses are ignored) and returns the exit status, or kMisused.
+  int (*run)(char** operands, int count);
+};
 
 // The keys of a lookup, as hexadecimal operands, into *keys. Returns false
 // after the ERROR line when one is not hexadecimal: misuse.
@@ -112,8 +53,185 @@ bool parseKeys(char** operands, int count, std::vector<std::vector<uint8_t>>* ke
   return true;
 }
 
-std::vector<Bytes> viewsOf(const std::vector<std::vector<uint8_t>>& keys) {
-  return std::vector<Bytes>(keys.begin(), keys.end());
+int runStrip(char** op, int count) {
+  int64_t first = -1;
+  int64_t records = 0;
+  // The range is taken only when it is exactly the last two of four operands.
+  if (count == 4) {
+    Error firstErr = parseInt64(op[2], &first);
+    Error countErr = parseInt64(op[3], &records);
+    die(firstErr);
+    die(countErr);
+  }
+  strip(op[0], op[1], first, records);
+  return 0;
+}
+
+int runRefill(char** op, int) {
+  refill(op[0], op[1], op[2], op[3], op[4]);
+  return 0;
+}
+
+int runVerify(char** op, int count) {
+  // A snapshot directory without the tree's name says nothing to check.
+  if (count == 4) return kMisused;
+  if (count >= 5) {
+    verify(op[0], op[1], op[2], SnapshotTree{op[3], op[4]});
+  } else {
+    verify(op[0], op[1], op[2], std::nullopt);
+  }
+  return 0;
+}
+
+int runDiff(char** op, int) {
+  diff(op[0], op[1], op[2], op[3], op[4], op[5]);
+  return 0;
+}
+
+int runGet(char** op, int count) {
+  std::vector<std::vector<uint8_t>> keys;
+  if (!parseKeys(op + 3, count - 3, &keys)) return 2;
+  return get(op[0], op[1], op[2], std::vector<Bytes>(keys.begin(), keys.end()));
+}
+
+int runRoots(char** op, int) {
+  roots(op[0]);
+  return 0;
+}
+
+int runWalver(char** op, int) {
+  walver(op[0]);
+  return 0;
+}
+
+constexpr Mode kModes[] = {
+    {"strip", "<src48> <dst16|-> [fromRec count]", 2,
+     "Write the stripped (16-byte) form of the full (48-byte) records of src48\n"
+     "to dst16, or to standard output for -: all of them, or count records\n"
+     "from fromRec.\n",
+     "\n"
+     "The range is taken only with exactly four operands; a negative fromRec\n"
+     "means the whole file. dst16 is replaced only when the run succeeds; the\n"
+     "summary goes to standard error. Records are never written to a terminal:\n"
+     "redirect standard output to a file or a pipe.\n",
+     runStrip},
+    {"refill", "<nodes16> <leaves16> <kvs> <outNodes48> <outLeaves48>", 5,
+     "Recompute every leaf and branch hash on every processor, write the two\n"
+     "full-record files, and print a timing summary and the ROOT hash.\n",
+     "\n"
+     "The outputs are replaced only when the run succeeds, both together; a\n"
+     "failed or interrupted run leaves the output paths as they were.\n",
+     runRefill},
+    {"verify", "<nodes48> <leaves48> <kvs> [<snapdir> <tree>]", 3,
+     "Check every stored hash of full-record files in place, writing nothing;\n"
+     "print a summary and the ROOT hash, or a MISMATCH line per bad record.\n"
+     "With a snapshot directory and a tree's name, the root must also be the\n"
+     "one that <snapdir>/__metadata records for that tree (see roots).\n",
+     "\n"
+     "Exit status: 0 every hash matches (and the snapshot's root, when given);\n"
+     "1 a mismatch or a failure, reported in an ERROR line.\n",
+     runVerify},
+    {"diff", "<nodes48> <leaves48> <kvs> <nodes48> <leaves48> <kvs>", 6,
+     "Print the keys where two trees' leaves differ, in ascending order: - only\n"
+     "in the first, + only in the second, ~ in both with other hashes. Equal\n"
+     "stored hashes are trusted (verify checks them) and their subtrees skipped,\n"
+     "so the cost grows with the differences; a long merge of leaves runs on\n"
+     "every processor. A summary follows.\n",
+     "", runDiff},
+    {"get", "<nodes48> <leaves48> <kvs> <key>...", 4,
+     "Print what the tree holds for each key (hexadecimal): \"<key> <version>\n"
+     "<value>\", or \"<key> -\" when absent; status 0 all present, 1 some absent,\n"
+     "2 trouble. Only the records on the keys' paths are read.\n",
+     "\n"
+     "An empty operand is the empty key. Lines come in the order of the keys.\n"
+     "Each key reads the records on its path from the root, shared with the\n"
+     "keys that share them, each checked as diff checks it; a large batch runs\n"
+     "on every processor.\n"
+     "\n"
+     "Exit status, as cmp's: 0 every key present; 1 some key absent; 2 trouble\n"
+     "(an ERROR line on standard error) or misuse.\n",
+     runGet},
+    {"roots", "<snapdir>", 1,
+     "Print the version and each tree's name and root hash from\n"
+     "<snapdir>/__metadata.\n",
+     "", runRoots},
+    {"walver", "<segment>", 1,
+     "Print the first and last version and the record count of a log segment.\n", "", runWalver},
+};
+
+// The whole tool's usage line, as it has always been, on standard output.
+int usage() {
+  std::fputs(
+      "usage: merkfix strip <src48> <dst16|-> [fromRec count] | refill <nodes16> <leaves16> "
+      "<kvs> <outNodes48> <outLeaves48> | roots <snapdir> | walver <segment>\n",
+      stdout);
+  return 2;
+}
+
+std::string usageLine(const Mode& m) {
+  return std::string("usage: merkfix ") + m.name + " " + m.operands + "\n";
+}
+
+// One mode's usage line, on standard error, for operands it cannot take.
+int modeUsage(const Mode& m) {
+  std::fputs(usageLine(m).c_str(), stderr);
+  return 2;
+}
+
+// text with every line indented by prefix.
+std::string indented(std::string_view text, std::string_view prefix) {
+  std::string out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    out += prefix;
+    out += text.substr(start, end - start);
+    start = end;
+  }
+  return out;
+}
+
+// One mode's help: its usage line, what it does, and the rest. Like any
+// result, text that cannot be written fails the run.
+int modeHelp(const Mode& m) {
+  die(writeStdout(usageLine(m) + m.summary + m.details + "\nFull documentation: man merkfix\n"));
+  return 0;
+}
+
+// The help text: a line per mode with its operands and a sentence on what
+// it does, the options, the exit statuses and where to read more.
+int help() {
+  std::string text =
+      "usage: merkfix <mode> <operands>...\n"
+      "Works offline on the data files of a versioned store of binary hash trees.\n"
+      "\n";
+  for (const Mode& m : kModes) {
+    text += std::string("  ") + m.name + " " + m.operands + "\n";
+    text += indented(m.summary, "      ");
+  }
+  text +=
+      "\n"
+      "  -h, --help     print this help and exit\n"
+      "  -V, --version  print the version and the SHA-256 kernels in use, and exit\n"
+      "  MODE --help    print the help of one mode and exit\n"
+      "\n"
+      "On a terminal, refill, verify and a long strip show their progress on\n"
+      "standard error.\n"
+      "\n"
+      "strip and refill write each output under a temporary name beside it\n"
+      "(.<name>.merkfix-XXXXXX) and replace the output only when the run succeeds:\n"
+      "a failed or interrupted (Ctrl-C) run leaves the output paths as they were.\n"
+      "\n"
+      "Exit status: 0 success; 1 a fatal error, reported in one ERROR line on\n"
+      "standard error (for verify also hashes that do not match, for diff trees\n"
+      "that differ); 2 command-line misuse: with no mode the usage line on\n"
+      "standard output, with too few operands the mode's own on standard error.\n"
+      "get answers as cmp does: 0 yes, 1 no, 2 trouble.\n"
+      "\n"
+      "Full documentation: man merkfix\n";
+  die(writeStdout(text));
+  return 0;
 }
 
 // The version, and the hashing kernels this process picked for its CPU, so
@@ -127,51 +245,23 @@ int version() {
 
 int runCommandLine(int argc, char** argv) {
   if (argc < 2) return usage();
-  const std::string mode = argv[1];
-  const int operands = argc - 2;
-  if (mode == "--help" || mode == "-h") return help();
-  if (mode == "--version" || mode == "-V") return version();
-  if (mode == "strip") {
-    if (operands < 2) return usage();
-    int64_t first = -1;
-    int64_t count = 0;
-    // The range is taken only when it is exactly the last two of four operands.
-    if (operands == 4) {
-      Error firstErr = parseInt64(argv[4], &first);
-      Error countErr = parseInt64(argv[5], &count);
-      die(firstErr);
-      die(countErr);
+  const std::string_view word = argv[1];
+  if (word == "--help" || word == "-h") return help();
+  if (word == "--version" || word == "-V") return version();
+  const int count = argc - 2;
+  char** const operands = argv + 2;
+  for (const Mode& m : kModes) {
+    if (word != m.name) continue;
+    if (count >= 1 &&
+        (std::string_view(operands[0]) == "--help" || std::string_view(operands[0]) == "-h")) {
+      return modeHelp(m);
     }
-    strip(argv[2], argv[3], first, count);
-  } else if (mode == "refill") {
-    if (operands < 5) return usage();
-    refill(argv[2], argv[3], argv[4], argv[5], argv[6]);
-  } else if (mode == "verify") {
-    if (operands < 3) return usage();
-    verify(argv[2], argv[3], argv[4]);
-  } else if (mode == "diff") {
-    if (operands < 6) return usage();
-    diff(argv[2], argv[3], argv[4], argv[5], argv[6], argv[7]);
-  } else if (mode == "get") {
-    if (operands == 1 && (std::string(argv[2]) == "--help" || std::string(argv[2]) == "-h")) {
-      die(writeStdout(kGetHelp));
-      return 0;
-    }
-    if (operands < 4) return modeUsage(kGetUsage);
-    std::vector<std::vector<uint8_t>> keys;
-    if (!parseKeys(argv + 5, operands - 3, &keys)) return 2;
-    return get(argv[2], argv[3], argv[4], viewsOf(keys));
-  } else if (mode == "roots") {
-    if (operands < 1) return usage();
-    roots(argv[2]);
-  } else if (mode == "walver") {
-    if (operands < 1) return usage();
-    walver(argv[2]);
-  } else {
-    std::printf("unknown mode %s\n", mode.c_str());
-    return 2;
+    if (count < m.fewest) return modeUsage(m);
+    const int status = m.run(operands, count);
+    return status == kMisused ? modeUsage(m) : status;
   }
-  return 0;
+  std::printf("unknown mode %s\n", argv[1]);
+  return 2;
 }
 
 }  // namespace merkfix

@@ -81,8 +81,8 @@ void diff(const std::string& nodesA, const std::string& leavesA, const std::stri
   MappedInput files[6] = {mapInput(nodesA), mapInput(leavesA), mapInput(kvsA),
                           mapInput(nodesB), mapInput(leavesB), mapInput(kvsB)};
   RecordCounts countsA, countsB;
-  die(countRecords(files[0].view.size(), files[1].view.size(), kFullSize, leavesA, &countsA));
-  die(countRecords(files[3].view.size(), files[4].view.size(), kFullSize, leavesB, &countsB));
+  die(countFullRecords(nodesA, files[0].view.size(), leavesA, files[1].view.size(), &countsA));
+  die(countFullRecords(nodesB, files[3].view.size(), leavesB, files[4].view.size(), &countsB));
 
   // The lines must not land in a file that the run reads.
   std::vector<NamedFile> inputs;

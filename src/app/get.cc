@@ -24,7 +24,7 @@ int get(const std::string& nodes48, const std::string& leaves48, const std::stri
   MappedInput leaves = mapInput(leaves48);
   MappedInput kv = mapInput(kvs);
   RecordCounts records;
-  die(countRecords(nodes.view.size(), leaves.view.size(), kFullSize, leaves48, &records));
+  die(countFullRecords(nodes48, nodes.view.size(), leaves48, leaves.view.size(), &records));
   // The lines must not land in a file that the run reads.
   const std::vector<NamedFile> inputs = {{nodes.id, nodes48}, {leaves.id, leaves48}, {kv.id, kvs}};
   die(refuseStdout(inputs));

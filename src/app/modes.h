@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -20,10 +21,20 @@ void strip(const std::string& src, const std::string& dst, int64_t first, int64_
 void refill(const std::string& nodes16, const std::string& leaves16, const std::string& kvs,
             const std::string& outNodes48, const std::string& outLeaves48);
 
+// A tree as a snapshot records it: the snapshot directory, whose
+// __metadata file roots reads, and the tree's name there.
+struct SnapshotTree {
+  std::string snapdir;
+  std::string tree;
+};
+
 // Checks every stored hash of the full-record nodes and leaves files against
 // the hash recomputed from the records and the kvs file, writing nothing, and
-// prints a summary and the root hash; a mismatch is listed and fatal.
-void verify(const std::string& nodes48, const std::string& leaves48, const std::string& kvs);
+// prints a summary and the root hash; a mismatch is listed and fatal. With a
+// snapshot, the root must also be the one its metadata file records for the
+// tree of that name (recorded once, or always with the same root).
+void verify(const std::string& nodes48, const std::string& leaves48, const std::string& kvs,
+            const std::optional<SnapshotTree>& snapshot = std::nullopt);
 
 // Prints a line for every key where the leaf sets of two trees differ, each
 // tree given by its full-record nodes and leaves files and its kvs file, in

@@ -26,6 +26,19 @@ namespace merkfix {
 
 namespace {
 
+// err, and when the two files' lengths make a tree of full records (whole
+// 48-byte records, one more leaf than branches) a second line that says so:
+// full-record files given where refill takes stripped ones.
+Error withFullRecordsHint(Error err, uint64_t nodesBytes, uint64_t leavesBytes) {
+  if (err.empty() || nodesBytes % kFullSize != 0 || leavesBytes % kFullSize != 0 ||
+      leavesBytes / kFullSize != nodesBytes / kFullSize + 1) {
+    return err;
+  }
+  return err + format("\nфайлы похожи на полные 48-байтные записи (веток %" PRIu64
+                      ", листьев %" PRIu64 "): refill читает урезанные, их даёт merkfix strip",
+                      nodesBytes / kFullSize, leavesBytes / kFullSize);
+}
+
 using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point t) {
@@ -46,7 +59,9 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
   MappedInput kv = mapInput(kvs);
 
   RecordCounts records;
-  die(countRecords(nodes.view.size(), leaves.view.size(), kStrippedSize, leaves16, &records));
+  die(withFullRecordsHint(
+      countRecords(nodes.view.size(), leaves.view.size(), kStrippedSize, leaves16, &records),
+      nodes.view.size(), leaves.view.size()));
   const int64_t branchCount = records.branches, leafCount = records.leaves;
 
   const int workers = affinityCpuCount();

@@ -15,6 +15,7 @@
 #include "io/outputs.h"
 #include "io/writer.h"
 #include "tree/records.h"
+#include "tree/tree_files.h"
 
 namespace merkfix {
 
@@ -25,11 +26,14 @@ constexpr int64_t kProgressStep = int64_t{1} << 16;
 }  // namespace
 
 void strip(const std::string& src, const std::string& dst, int64_t first, int64_t count) {
+  const bool toStdout = dst == "-";
+  // Binary records would garble a terminal: refused before anything is read.
+  if (toStdout) die(refuseTerminalStdout());
   MappedInput in = mapInput(src);
   const int64_t length = static_cast<int64_t>(in.view.size());
   const int64_t n = length / static_cast<int64_t>(kFullSize);
   if (n * static_cast<int64_t>(kFullSize) != length) {
-    fatal(format("%s: размер %" PRId64 " не кратен %zu", src.c_str(), length, kFullSize));
+    fatal(notWholeRecordsMessage(src, static_cast<uint64_t>(length), kFullSize));
   }
 
   // The range is checked before dst is created, so that a mistyped range
@@ -44,7 +48,6 @@ void strip(const std::string& src, const std::string& dst, int64_t first, int64_
     end = first + count;
   }
 
-  const bool toStdout = dst == "-";
   const NamedFile source{in.id, src};
   std::vector<Output> outs;
   if (toStdout) {

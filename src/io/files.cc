@@ -21,6 +21,11 @@ Error sameFile(const std::string& path, const std::string& other) {
 
 }  // namespace
 
+Error bothOutputs(const std::string& path, const std::string& other) {
+  return format("%s: тот же файл, что и %s, а оба пути названы выходами", path.c_str(),
+                other.c_str());
+}
+
 Fd& Fd::operator=(Fd&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
@@ -92,7 +97,10 @@ Error refuseStdout(std::span<const NamedFile> files) {
 }
 
 Error refuseTerminalStdout() {
-  if (::isatty(STDOUT_FILENO) == 1) return "-: стандартный вывод — терминал, а не файл";
+  if (::isatty(STDOUT_FILENO) == 1) {
+    return "-: стандартный вывод — терминал, а не файл: перенаправьте его в файл или канал "
+           "(> файл, | od -An -tx1)";
+  }
   return {};
 }
 
@@ -115,8 +123,10 @@ Error refuseAliases(std::span<const NamedFile> inputs, std::span<const std::stri
   for (const std::string& out : outputs) {
     const std::optional<FileId> id = pathId(out);
     if (!id) continue;
-    for (const NamedFile& other : taken) {
-      if (other.id == *id) return sameFile(out, other.path);
+    for (size_t i = 0; i < taken.size(); ++i) {
+      if (taken[i].id != *id) continue;
+      // The names after the inputs are the outputs before this one.
+      return i < inputs.size() ? sameFile(out, taken[i].path) : bothOutputs(out, taken[i].path);
     }
     taken.push_back(NamedFile{*id, out});
   }

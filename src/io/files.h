@@ -76,13 +76,17 @@ struct OpenFile {
 
 // Refuses standard output when it is a terminal, for a mode that would
 // write bytes that are not text there: "-: стандартный вывод — терминал, а
-// не файл".
+// не файл: ...", saying to redirect it.
 [[nodiscard]] Error refuseTerminalStdout();
 
 // Sets the length of the open file at path to size bytes; with reserve, also
 // allocates its blocks, so that a full file system is reported here and not
 // as a fault on the first store through a mapping.
 [[nodiscard]] Error setLength(const Fd& fd, const std::string& path, uint64_t size, bool reserve);
+
+// "<path>: тот же файл, что и <other>, а оба пути названы выходами": two
+// output paths of one file.
+[[nodiscard]] Error bothOutputs(const std::string& path, const std::string& other);
 
 // Refuses, before anything is created or truncated, an output path that
 // already names one of the inputs or another output. Outputs that do not

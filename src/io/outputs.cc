@@ -168,7 +168,7 @@ Error prepareOutputs(std::span<const std::string> paths, mode_t mode,
     // name once the links are followed.
     for (size_t j = 0; j < i; ++j) {
       if (targets[j].dirId == t.dirId && targets[j].name == t.name) {
-        return format("%s: тот же файл, что и %s", paths[i].c_str(), paths[j].c_str());
+        return bothOutputs(paths[i], paths[j]);
       }
     }
     if (t.existing) {

@@ -26,6 +26,19 @@ Error countRecords(uint64_t nodesBytes, uint64_t leavesBytes, size_t recordSize,
   return {};
 }
 
+Error countFullRecords(const std::string& nodesPath, uint64_t nodesBytes,
+                       const std::string& leavesPath, uint64_t leavesBytes, RecordCounts* out) {
+  if (nodesBytes % kFullSize != 0) return notWholeRecordsMessage(nodesPath, nodesBytes, kFullSize);
+  if (leavesBytes % kFullSize != 0) {
+    return notWholeRecordsMessage(leavesPath, leavesBytes, kFullSize);
+  }
+  return countRecords(nodesBytes, leavesBytes, kFullSize, leavesPath, out);
+}
+
+Error notWholeRecordsMessage(const std::string& path, uint64_t bytes, size_t recordSize) {
+  return format("%s: размер %" PRIu64 " не кратен %zu", path.c_str(), bytes, recordSize);
+}
+
 Error branchFaultMessage(const std::string& nodesPath, const BranchFault& fault) {
   return format("%s: ветка %" PRId64 ": %s", nodesPath.c_str(), fault.branch, fault.what);
 }

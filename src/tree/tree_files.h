@@ -28,6 +28,17 @@ struct RecordCounts {
 [[nodiscard]] Error countRecords(uint64_t nodesBytes, uint64_t leavesBytes, size_t recordSize,
                                  const std::string& leavesPath, RecordCounts* out);
 
+// countRecords for full-record files, a length that is not whole records
+// refused naming its file and its size: "<path>: размер <bytes> не кратен 48".
+[[nodiscard]] Error countFullRecords(const std::string& nodesPath, uint64_t nodesBytes,
+                                     const std::string& leavesPath, uint64_t leavesBytes,
+                                     RecordCounts* out);
+
+// "<path>: размер <bytes> не кратен <recordSize>", for a file that is not
+// whole records.
+[[nodiscard]] Error notWholeRecordsMessage(const std::string& path, uint64_t bytes,
+                                           size_t recordSize);
+
 // "<nodesPath>: ветка <branch>: <what>", for a branch that checkBranch
 // refuses.
 [[nodiscard]] Error branchFaultMessage(const std::string& nodesPath, const BranchFault& fault);
