@@ -1,9 +1,11 @@
 // refill's two outputs change together: a rename of the second that fails
 // gives the first its old file back, in memory and in windows, also for a
 // run as another user in a sticky directory; and a signal that ends a run
-// while the outputs are written back leaves the old outputs and no
-// temporary file, says so and ends the process by that signal. The failures
-// and the moments are made through the fault seam.
+// while the outputs are written back (also the system's own SIGXCPU at a
+// processor-time limit) leaves the old outputs and no temporary file, says
+// so and ends the process by that signal, while one that comes during the
+// renames waits for them or for their way back. The failures and the
+// moments are made through the fault seam.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -168,50 +170,139 @@ TEST(PairFaults, AnotherUsersOldOutputInAStickyDirectory) {
   }
 }
 
-// The signal that the fault seam raises at the second output's write-back.
+// The signal that the fault seam raises at a chosen call.
 int gSignal = 0;
 void raiseSignal() { ::raise(gSignal); }
+
+// In a death test's child: no core dump, then made ready as the tool's
+// process is.
+void prepareChild() {
+  struct rlimit noCore;
+  noCore.rlim_cur = noCore.rlim_max = 0;
+  ::setrlimit(RLIMIT_CORE, &noCore);
+  prepareProcess();
+}
+
+::testing::Matcher<const std::string&> endedBy(const std::string& name) {
+  return name.empty() ? "" : "ERROR: прервано сигналом " + name + "\n";
+}
 
 struct Ending {
   int signal;
   std::string name;  // "" for the quiet end
 };
 std::vector<Ending> endingSignals() {
-  return {{SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},       {SIGQUIT, "SIGQUIT"},
-          {SIGTERM, "SIGTERM"}, {SIGUSR1, "SIGUSR1"},     {SIGUSR2, "SIGUSR2"},
-          {SIGALRM, "SIGALRM"}, {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},
-          {SIGPWR, "SIGPWR"},   {SIGIO, "SIGIO"},         {SIGSTKFLT, "SIGSTKFLT"},
-          {SIGXCPU, "SIGXCPU"}, {SIGRTMIN, "SIGRTMIN+0"}, {SIGRTMAX, "SIGRTMAX"},
+  return {{SIGHUP, "SIGHUP"},
+          {SIGINT, "SIGINT"},
+          {SIGQUIT, "SIGQUIT"},
+          {SIGTERM, "SIGTERM"},
+          {SIGUSR1, "SIGUSR1"},
+          {SIGUSR2, "SIGUSR2"},
+          {SIGALRM, "SIGALRM"},
+          {SIGVTALRM, "SIGVTALRM"},
+          {SIGPROF, "SIGPROF"},
+          {SIGPWR, "SIGPWR"},
+          {SIGIO, "SIGIO"},
+          {SIGSTKFLT, "SIGSTKFLT"},
+          {SIGXCPU, "SIGXCPU"},
+          {SIGRTMIN, "SIGRTMIN+0"},
+          {SIGRTMAX, "SIGRTMIN+" + std::to_string(SIGRTMAX - SIGRTMIN)},
           {SIGPIPE, ""}};
 }
 
 TEST(PairFaults, EachEndingSignalDuringTheWriteBack) {
-  for (const bool windows : {false, true}) {
-    for (Ending e : endingSignals()) {
-      if (e.name == "SIGRTMAX") e.name = "SIGRTMIN+" + std::to_string(SIGRTMAX - SIGRTMIN);
-      SCOPED_TRACE(e.name + (windows ? " in windows" : " in memory"));
+  struct Moment {
+    const char* name;
+    bool windows;
+    SeamCall call;  // the signal is raised at its first or second call
+    int count;
+  } moments[] = {
+      {"in memory, between the outputs' write-backs", false, SeamCall::kWriteBack, 2},
+      {"in windows, between the outputs' last write-backs", true, SeamCall::kWriteBack, 2},
+      // On the thread that waits for the window: the signal is passed on to
+      // the main thread.
+      {"in windows, as the first window has been written back", true, SeamCall::kSyncRange, 1},
+  };
+  for (const Moment& m : moments) {
+    for (const Ending& e : endingSignals()) {
+      SCOPED_TRACE(e.name + " " + m.name);
       TempDir dir;
       makeTree(dir);
       gSignal = e.signal;
       EXPECT_EXIT(
           {
-            struct rlimit noCore;
-            noCore.rlim_cur = noCore.rlim_max = 0;
-            ::setrlimit(RLIMIT_CORE, &noCore);
-            prepareProcess();
-            armSeam(SeamCall::kWriteBack, 2, 0, raiseSignal);
-            if (windows) {
+            prepareChild();
+            armSeam(m.call, m.count, 0, raiseSignal);
+            if (m.windows) {
               (void)refillInWindows(dir);
             } else {
               refillIn(dir);
             }
             std::exit(0);
           },
-          ::testing::KilledBySignal(e.signal),
-          ::testing::Matcher<const std::string&>(
-              e.name.empty() ? "" : "ERROR: прервано сигналом " + e.name + "\n"));
+          ::testing::KilledBySignal(e.signal), endedBy(e.name));
       expectPair(dir, false);
     }
+  }
+}
+
+// Spends processor time until a limit on it ends the process.
+void spendProcessorTime() {
+  for (;;) {
+    volatile uint64_t x = 0;
+    for (int i = 0; i < 10000000; ++i) x = x + static_cast<uint64_t>(i);
+    const struct timespec none = {0, 0};
+    ::nanosleep(&none, nullptr);  // where a sanitizer's runtime delivers signals
+  }
+}
+
+TEST(PairFaults, AProcessorTimeLimitDuringTheWriteBack) {
+  // The system sends SIGXCPU itself once the soft limit is spent (as after
+  // ulimit -S -t 1).
+  TempDir dir;
+  makeTree(dir);
+  EXPECT_EXIT(
+      {
+        prepareChild();
+        struct rlimit second;
+        second.rlim_cur = 1;
+        second.rlim_max = RLIM_INFINITY;
+        ::setrlimit(RLIMIT_CPU, &second);
+        armSeam(SeamCall::kWriteBack, 2, 0, spendProcessorTime);
+        refillIn(dir);
+        std::exit(0);
+      },
+      ::testing::KilledBySignal(SIGXCPU), endedBy("SIGXCPU"));
+  expectPair(dir, false);
+}
+
+TEST(PairFaults, ASignalDuringTheRenamesWaitsForThem) {
+  // Raised as the old nodes file is linked, just before the first rename:
+  // the run goes on to the end of the replacement, or of its way back,
+  // before the signal ends it.
+  struct Case {
+    const char* name;
+    int secondRename;  // its error, or 0
+    bool fresh;        // the outputs then hold the new pair
+  } cases[] = {
+      {"the renames succeed", 0, true},
+      {"the second rename fails", EIO, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    makeTree(dir);
+    gSignal = SIGTERM;
+    EXPECT_EXIT(
+        {
+          prepareChild();
+          armSeam(SeamCall::kLink, 1, 0, raiseSignal);
+          armSeam(SeamCall::kRename, c.secondRename != 0 ? 2 : 0, c.secondRename);
+          refillIn(dir);
+          std::exit(0);
+        },
+        ::testing::KilledBySignal(SIGTERM), endedBy("SIGTERM"));
+    expectPair(dir, c.fresh);
   }
 }
 
