@@ -201,7 +201,7 @@ void registerAll() {
         for (int64_t len : *s.lengths) b->Arg(len);
       }
     } else {
-      for (int64_t lanes : {1, 2, 3, 4, 6, 8, 9, 10, 11, 12, 16}) {
+      for (int64_t lanes : {1, 2, 3, 4, 6, 7, 8, 12, 16, 17, 24, 32}) {
         if (static_cast<size_t>(lanes) > k.lanes) break;
         benchmark::RegisterBenchmark(("BM_X16PartialLanes/" + name).c_str(), lanesBench, k)
             ->Args({32, lanes})

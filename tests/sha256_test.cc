@@ -217,45 +217,38 @@ TEST_P(Sha256Kernel, EveryLaneCountAtBlockEdges) {
   }
 }
 
-// The set's run over a batch of one block count, where it has one: on its own
-// it hashes a prefix of its choosing, every digest of that prefix right and
-// nothing past it written; through sha256Many the whole batch, at batch sizes
-// around its groups' width (two sets of sixteen lanes for AVX-512).
-TEST_P(Sha256Kernel, RunOverOneBlockCount) {
-  if (k_.run == nullptr) GTEST_SKIP() << GetParam() << " has no run over a batch";
+// Batches of one block count, which sha256Many hands to the set's run where
+// it has one and otherwise to full calls of the multi-buffer kernel, at batch
+// sizes around the kernels' widths (two sets of sixteen lanes for AVX-512):
+// both edges of the block count and lengths between, at odd offsets.
+TEST_P(Sha256Kernel, BatchesOfOneBlockCount) {
   struct Shape {
     const char* name;
     size_t lo, hi;  // lengths of one block count
   } shapes[] = {{"one block", 0, 55}, {"two blocks", 56, 119}, {"three blocks", 120, 183}};
   for (const Shape& shape : shapes) {
-    for (size_t n : {1, 2, 15, 16, 17, 31, 32, 33, 48, 63, 64, 65, 100}) {
+    for (size_t n : {1, 2, 3, 15, 16, 17, 31, 32, 33, 48, 63, 64, 65, 100}) {
       SCOPED_TRACE(testing::Message() << shape.name << ", " << n << " jobs");
       std::vector<Message> msgs;
       std::vector<HashJob> jobs;
-      std::vector<uint8_t> out(32 * n, 0xee);
+      std::vector<uint8_t> out(32 * n);
       for (size_t i = 0; i < n; i++) {
-        // Both edges of the block count, and lengths between, at odd offsets.
         const size_t len = i % 3 == 0   ? shape.lo
                            : i % 3 == 1 ? shape.hi
                                         : shape.lo + i * 7 % (shape.hi - shape.lo);
         msgs.emplace_back(len, i % 5 + 1, static_cast<uint8_t>(i));
       }
       for (size_t i = 0; i < n; i++) jobs.push_back({msgs[i].data(), msgs[i].size(), &out[32 * i]});
-      const size_t done = k_.run(jobs.data(), n);
-      ASSERT_LE(done, n);
-      for (size_t i = 0; i < n; i++) {
-        if (i < done) {
-          EXPECT_EQ(hex(&out[32 * i], 32), libHex(msgs[i].data(), msgs[i].size())) << "job " << i;
-        } else {
-          EXPECT_EQ(hex(&out[32 * i], 32), std::string(64, 'e'))
-              << "written past the run, job " << i;
-        }
-      }
-      std::fill(out.begin(), out.end(), 0);
       sha256ManyWith(k_, jobs.data(), n);
       for (size_t i = 0; i < n; i++) {
+        EXPECT_EQ(hex(&out[32 * i], 32), libHex(msgs[i].data(), msgs[i].size())) << "job " << i;
+      }
+      if (k_.run == nullptr) continue;
+      std::fill(out.begin(), out.end(), 0);
+      k_.run(jobs.data(), n);
+      for (size_t i = 0; i < n; i++) {
         EXPECT_EQ(hex(&out[32 * i], 32), libHex(msgs[i].data(), msgs[i].size()))
-            << "sha256Many, job " << i;
+            << "run, job " << i;
       }
     }
   }

@@ -59,7 +59,8 @@ class Sha256Stream {
   alignas(16) unsigned char state_[kStateSize];
 };
 
-// The lane width of the widest kernel in use (16 with AVX-512, 1 without a multi-buffer kernel).
+// The lane width of the multi-buffer kernel in use (32 with AVX-512, in two sets of 16; 1
+// without a multi-buffer kernel).
 size_t sha256Lanes();
 
 // A short name of the kernels in use, e.g. "avx512x16+shani", "shani", "openssl".

@@ -23,9 +23,9 @@ constexpr Sha256Kernels kX2ShaNi = {"shanix2+shani", sha256ShaNi, sha256x2ShaNi,
                                     kX2ShaNiLanes,   1,           sha256x2ShaNiRun};
 #ifndef MERKFIX_NO_AVX512
 constexpr Sha256Kernels kX16ShaNi = {"avx512x16+shani", sha256ShaNi,     sha256x16Avx512,
-                                     kX16Lanes,         kBreakEvenShaNi, sha256x16Avx512Run};
+                                     kAvx512Lanes,      kBreakEvenShaNi, nullptr};
 constexpr Sha256Kernels kX16Lib = {"avx512x16+openssl", sha256Lib,     sha256x16Avx512,
-                                   kX16Lanes,           kBreakEvenLib, sha256x16Avx512Run};
+                                   kAvx512Lanes,        kBreakEvenLib, nullptr};
 #endif
 
 struct Features {
@@ -66,8 +66,8 @@ void addProcessorKernels(std::vector<KernelInfo>* all) {
   const char* noShaNi = "the CPU lacks the SHA extensions (SHA, SSSE3, SSE4.1)";
 #ifdef MERKFIX_NO_AVX512
   const char* kOut = "left out of this build (MERKFIX_NO_AVX512)";
-  all->push_back({{"avx512x16+shani", nullptr, nullptr, kX16Lanes, 1, nullptr}, kOut});
-  all->push_back({{"avx512x16+openssl", nullptr, nullptr, kX16Lanes, 1, nullptr}, kOut});
+  all->push_back({{"avx512x16+shani", nullptr, nullptr, kAvx512Lanes, 1, nullptr}, kOut});
+  all->push_back({{"avx512x16+openssl", nullptr, nullptr, kAvx512Lanes, 1, nullptr}, kOut});
 #else
   const char* noAvx512 = "the CPU or the OS lacks AVX-512 F/BW/VL";
   all->push_back({kX16ShaNi, !f.avx512 ? noAvx512 : !f.shaNi ? noShaNi : nullptr});

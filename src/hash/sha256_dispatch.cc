@@ -41,15 +41,15 @@ bool passesKnownAnswers(const Sha256Kernels& k) {
                                                0xe5, 0xc0, 0x26, 0x93, 0x0c, 0x3e, 0x60, 0x39,
                                                0xa3, 0x3c, 0xe4, 0x59, 0x64, 0xff, 0x21, 0x67,
                                                0xf6, 0xec, 0xed, 0xd4, 0x19, 0xdb, 0x06, 0xc1};
-  uint8_t out[kX16Lanes][32];
+  uint8_t out[kMaxLanes][32];
   k.one(kAbc, 3, out[0]);
   if (std::memcmp(out[0], kAbcDigest, 32) != 0) return false;
   if (k.many == nullptr) return true;
-  HashJob jobs[kX16Lanes];
-  const HashJob* lanes[kX16Lanes];
+  HashJob jobs[kMaxLanes];
+  const HashJob* lanes[kMaxLanes];
   // Every lane this check has room for; a wider kernel gets fewer jobs than
   // its width, which its contract allows.
-  const size_t width = std::min(k.lanes, kX16Lanes);
+  const size_t width = std::min(k.lanes, kMaxLanes);
   for (size_t i = 0; i < width; i++) {
     jobs[i] = i % 2 == 0 ? HashJob{kAbc, 3, out[i]} : HashJob{kTwoBlocks, 56, out[i]};
     lanes[i] = &jobs[i];
@@ -102,7 +102,7 @@ void sha256ManyWith(const Sha256Kernels& k, const HashJob* jobs, size_t n) {
     for (size_t i = 0; i < n; i++) k.one(jobs[i].data, jobs[i].len, jobs[i].out);
     return;
   }
-  const size_t lanes = k.lanes < kX16Lanes ? k.lanes : kX16Lanes;
+  const size_t lanes = k.lanes < kMaxLanes ? k.lanes : kMaxLanes;
   // The usual batch: every job of one block count (the values of a leaf
   // group, its leaf preimages, a step's branch preimages). Its jobs go to the
   // kernel in the order they come, with no grouping.
@@ -111,8 +111,12 @@ void sha256ManyWith(const Sha256Kernels& k, const HashJob* jobs, size_t n) {
     size_t same = 1;
     while (same < n && sha256PaddedBlocks(jobs[same].len) == blocks) same++;
     if (same == n && blocks <= kManyMaxBlocks) {
-      size_t i = k.run != nullptr ? k.run(jobs, n) : 0;
-      const HashJob* group[kX16Lanes];
+      if (k.run != nullptr) {
+        k.run(jobs, n);
+        return;
+      }
+      const HashJob* group[kMaxLanes];
+      size_t i = 0;
       for (; i + lanes <= n; i += lanes) {
         for (size_t j = 0; j < lanes; j++) group[j] = &jobs[i + j];
         k.many(group, lanes);
@@ -131,7 +135,7 @@ void sha256ManyWith(const Sha256Kernels& k, const HashJob* jobs, size_t n) {
   // Pending jobs by padded block count; a group goes to the multi-buffer
   // kernel as soon as it fills every lane. Only pointers are kept, so any
   // batch runs in this fixed space.
-  const HashJob* groups[kManyMaxBlocks][kX16Lanes];
+  const HashJob* groups[kManyMaxBlocks][kMaxLanes];
   size_t fill[kManyMaxBlocks] = {};
   for (size_t i = 0; i < n; i++) {
     const HashJob& job = jobs[i];
@@ -154,7 +158,7 @@ void sha256ManyWith(const Sha256Kernels& k, const HashJob* jobs, size_t n) {
   // just finishes early. A group runs on the multi-buffer kernel when the
   // blocks it carries reach breakEven times its longest lane's (all the call
   // costs); else its jobs go one at a time.
-  const HashJob* pack[kX16Lanes];
+  const HashJob* pack[kMaxLanes];
   size_t packed = 0, packedBlocks = 0, longest = 0;
   auto flush = [&] {
     if (packedBlocks >= k.breakEven * longest) {

@@ -40,13 +40,12 @@ using Sha256OneFn = void (*)(const uint8_t* data, size_t len, uint8_t* out);
 // Requires: 1 <= n <= the kernel's width; the jobs meet sha256Many's contract.
 using Sha256ManyFn = void (*)(const HashJob* const* jobs, size_t n);
 
-// A multi-buffer kernel's run over a whole batch: hashes the first jobs of
-// jobs[0..n) (any n) in the order they come, in groups of its own width
-// (which may be wider than many's), and returns how many it hashed; the rest
-// go through many and one as any batch does. Fastest when the jobs share one
-// block count: sha256Many uses it for such batches.
+// A multi-buffer kernel's run over a whole batch: hashes jobs[0..n) (any n)
+// in the order they come, a width of them at a time and the last group as
+// many as are left, each group as the multi-buffer kernel would. Fastest when
+// the jobs share one block count: sha256Many uses it for such batches.
 // Requires: the jobs meet sha256Many's contract.
-using Sha256RunFn = size_t (*)(const HashJob* jobs, size_t n);
+using Sha256RunFn = void (*)(const HashJob* jobs, size_t n);
 
 // The dispatch table: the kernels in use. Constant data once chosen.
 struct Sha256Kernels {
@@ -58,7 +57,8 @@ struct Sha256Kernels {
   // least breakEven times its longest message's blocks; below that one
   // message at a time is faster.
   size_t breakEven;
-  // The multi-buffer kernel's run over a batch of one block count, or null.
+  // The multi-buffer kernel's run over a batch, or null; only a set with no
+  // break-even (1) has one, since it hashes a short last group on many.
   Sha256RunFn run;
 };
 
@@ -82,16 +82,19 @@ void sha256ShaNi(const uint8_t* data, size_t len, uint8_t* out);
 // of any lengths costs no more than the two one at a time.
 // Requires: the CPU has SHA, SSSE3 and SSE4.1.
 void sha256x2ShaNi(const HashJob* const* jobs, size_t n);
-size_t sha256x2ShaNiRun(const HashJob* jobs, size_t n);
+void sha256x2ShaNiRun(const HashJob* jobs, size_t n);
 constexpr size_t kX2ShaNiLanes = 2;
 
-// The 16-lane multi-buffer kernel (Sha256ManyFn) on AVX-512, and its run
-// over a batch, which hashes the jobs 32 at a time, two sets of sixteen
-// lanes interleaved, and leaves the last fewer than 32 to many.
+// The multi-buffer kernel (Sha256ManyFn) on AVX-512, in sets of 16 lanes:
+// up to 16 messages in one set, 17 to 32 in two sets interleaved, a call of
+// one set costing about half one of two.
 // Requires: the CPU and the OS support AVX-512 F, BW and VL.
 void sha256x16Avx512(const HashJob* const* jobs, size_t n);
-size_t sha256x16Avx512Run(const HashJob* jobs, size_t n);
 constexpr size_t kX16Lanes = 16;
+constexpr size_t kAvx512Lanes = 2 * kX16Lanes;
+
+// The widest multi-buffer kernel's width.
+constexpr size_t kMaxLanes = kAvx512Lanes;
 
 // The single-message kernel on ARMv8's SHA-256 instructions.
 // Requires: the CPU has them (HWCAP_SHA2).

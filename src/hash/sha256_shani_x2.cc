@@ -188,10 +188,7 @@ void hashRun(const HashJob* jobs, size_t n) {
 
 }  // namespace
 
-size_t sha256x2ShaNiRun(const HashJob* jobs, size_t n) {
-  hashRun<kX2ShaNiLanes>(jobs, n);
-  return n;
-}
+void sha256x2ShaNiRun(const HashJob* jobs, size_t n) { hashRun<kX2ShaNiLanes>(jobs, n); }
 
 void sha256x2ShaNi(const HashJob* const* jobs, size_t n) { hashLanes<kX2ShaNiLanes>(jobs, n); }
 

@@ -1,11 +1,11 @@
 // The multi-buffer kernel on AVX-512: independent messages, one per 32-bit
-// lane, sixteen to a set; one set per call, or two sets interleaved when a
-// batch has the messages for both. Their words are transposed from separate
+// lane, sixteen to a set: one set for up to 16 messages, two sets
+// interleaved for 17 to 32. Their words are transposed from separate
 // pointers into a schedule kept in memory.
 //
 // The round is written for the shortest dependency chain, and each sum is
 // pinned in the order written (keep): the compiler otherwise reassociates a
-// round's additions into one serial chain, three times longer. One set of
+// round's additions into one serial chain, far longer. One set of
 // sixteen lanes still leaves issue slots idle while each round waits for the
 // one before; a second set interleaved fills them (BM_X16PartialLanes and
 // BM_Many on avx512x16+shani against the reference kernel). The rounds run in
@@ -283,17 +283,12 @@ void hashSets(const HashJob* const* jobs, size_t n) {
 
 }  // namespace
 
-void sha256x16Avx512(const HashJob* const* jobs, size_t n) { hashSets<1>(jobs, n); }
-
-size_t sha256x16Avx512Run(const HashJob* jobs, size_t n) {
-  constexpr size_t kPair = 2 * kX16Lanes;
-  size_t i = 0;
-  for (; i + kPair <= n; i += kPair) {
-    const HashJob* group[kPair];
-    for (size_t j = 0; j < kPair; j++) group[j] = &jobs[i + j];
-    hashSets<2>(group, kPair);
+void sha256x16Avx512(const HashJob* const* jobs, size_t n) {
+  if (n <= kX16Lanes) {
+    hashSets<1>(jobs, n);
+  } else {
+    hashSets<2>(jobs, n);
   }
-  return i;
 }
 
 }  // namespace merkfix
