@@ -1,5 +1,6 @@
 # The micro-benchmarks of the hashing kernels and of the leaf hashing, the library one-message baseline and the
-# references of refill's and verify's file work (the same reading and writing, no hashing).
+# references of refill's and verify's file work (the same reading and writing, no hashing), and
+# the timer of the answer to a signal (bench/signal_bench.sh).
 if(MERKFIX_BUILD_BENCH)
   find_package(benchmark)
   if(NOT benchmark_FOUND)
@@ -23,4 +24,5 @@ if(MERKFIX_BUILD_BENCH)
   target_link_libraries(io_reference PRIVATE merkfix_core)
   add_executable(read_reference bench/read_reference.cc)
   target_link_libraries(read_reference PRIVATE merkfix_core)
+  add_executable(signal_timer bench/signal_timer.cc)
 endif()

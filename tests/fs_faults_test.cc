@@ -134,6 +134,29 @@ TEST(FileSystemFaults, FullFileSystemIsReportedBeforeHashing) {
     EXPECT_EQ(leftIn(fs.path(), {"out.nodes48", "out.leaves48"}), std::vector<std::string>{});
   }
 
+  // Outputs of several reservation stretches each, reserved by several
+  // threads at once, with room for less than half of them: the stretch that
+  // finds no room is reported the same way, whichever thread took it, and
+  // the hashing never starts (a store into a page without room would end
+  // the run with a bus error).
+  {
+    TempDir big;
+    makeTree(big, 300000);  // 14.4 MB an output
+    Tmpfs fs("size=12m");
+    if (!fs.ok()) GTEST_SKIP() << fs.why();
+    RunResult r = runTool(refillArgs(big, fs.file("out.nodes48"), fs.file("out.leaves48")));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    std::vector<std::string> allowed;
+    for (const char* name : {"out.nodes48", "out.leaves48"}) {
+      allowed.push_back("ERROR: fallocate " + fs.file(name) +
+                        ": No space left on device (нужно 28799952 байт, файлы по путям выходов "
+                        "не тронуты)\n");
+    }
+    EXPECT_NE(std::find(allowed.begin(), allowed.end(), r.err), allowed.end()) << r.err;
+    EXPECT_EQ(leftIn(fs.path(), {}), std::vector<std::string>{});
+  }
+
   // strip writes its output: the write that finds no room is the error, with
   // and without an old output, which keeps its bytes.
   const std::string src = readFile(in.file("leaves48"));  // 1400 records: 22400 bytes out

@@ -91,7 +91,10 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
   MappedOutput& outLeaves = outs[1].file;
   const uint64_t sizes[] = {kFullSize * static_cast<uint64_t>(branchCount),
                             kFullSize * static_cast<uint64_t>(leafCount)};
-  die(sizeOutputs(outs, sizes));
+  // Outputs that stay in memory are mapped for writing whole, on every
+  // processor, before the hashing starts; a larger tree's outputs are only
+  // reserved, and each window's pages are mapped as the window comes.
+  die(sizeOutputs(outs, sizes, OutputRoom{.workers = workers, .ready = !plan.largerThanMemory}));
 
   // The two phases. A tree whose files do not fit in memory is hashed in
   // windows of leaves, each window's branches right after its leaves, and

@@ -107,15 +107,24 @@ Error refuseTerminalStdout() {
 Error setLength(const Fd& fd, const std::string& path, uint64_t size, bool reserve) {
   if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0)
     return sysError("truncate", path, errno);
-  if (reserve && size > 0) {
-    // A store through a mapping into a hole that the file system cannot back
-    // ends the process with a bus error: the blocks are reserved now instead.
-    if (int err = ::posix_fallocate(fd.get(), 0, static_cast<off_t>(size));
-        err != 0 && err != EOPNOTSUPP) {
-      return sysError("fallocate", path, err);
-    }
+  if (reserve) return reserveRange(fd, path, 0, size);
+  return {};
+}
+
+Error reserveRange(const Fd& fd, const std::string& path, uint64_t offset, uint64_t length) {
+  if (length == 0) return {};
+  // A store through a mapping into a hole that the file system cannot back
+  // ends the process with a bus error: the blocks are reserved now instead.
+  if (int err = ::posix_fallocate(fd.get(), static_cast<off_t>(offset), static_cast<off_t>(length));
+      err != 0 && err != EOPNOTSUPP) {
+    return sysError("fallocate", path, err);
   }
   return {};
+}
+
+bool onMemoryFileSystem(const Fd& fd) {
+  struct statfs fs;
+  return ::fstatfs(fd.get(), &fs) == 0 && fs.f_type == TMPFS_MAGIC;
 }
 
 Error refuseAliases(std::span<const NamedFile> inputs, std::span<const std::string> outputs) {

@@ -88,6 +88,18 @@ struct OpenFile {
 // output paths of one file.
 [[nodiscard]] Error bothOutputs(const std::string& path, const std::string& other);
 
+// Reserves the blocks of bytes [offset, offset + length) of fd, so that a
+// store through a mapping into them never finds the file system full (which
+// would end the process with a bus error). A file system that cannot reserve
+// (EOPNOTSUPP) is left to report a full device when the data is written
+// back. Returns "fallocate <path>: ..." on failure.
+[[nodiscard]] Error reserveRange(const Fd& fd, const std::string& path, uint64_t offset,
+                                 uint64_t length);
+
+// Whether fd's file lies on a memory file system (tmpfs), whose pages take
+// their room when they are first mapped for writing.
+bool onMemoryFileSystem(const Fd& fd);
+
 // Refuses, before anything is created or truncated, an output path that
 // already names one of the inputs or another output. Outputs that do not
 // exist yet are compared again by openOutput once they are opened.

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "io/map_faults.h"
 #include "io/msync_linux.h"
 #include "io/pages_ahead.h"
+#include "io/stretches.h"
 
 namespace merkfix {
 
@@ -30,7 +32,14 @@ Error unmapView(MappedFile<Byte>& file) {
   // access first stops that marking; nothing is read through the mapping
   // after it, and the page cache ages the file's pages as if read once.
   (void)::madvise(start, file.view.size(), MADV_RANDOM);
-  const int failed = ::munmap(start, file.view.size()) != 0 ? errno : 0;
+  // A stretch at a time: unmapping takes time in proportion to the pages
+  // mapped, and a signal waits for the call.
+  int failed = 0;
+  inStretches(0, file.view.size(), [&](uint64_t at, uint64_t n) {
+    if (::munmap(start + at, static_cast<size_t>(n)) == 0) return true;
+    failed = errno;
+    return false;
+  });
   file.view = {};
   if (failed != 0) return sysError("munmap", file.path, failed);
   return {};
@@ -56,7 +65,11 @@ MappedFile<Byte>::~MappedFile() {
   if (!view.empty()) {
     forgetMapping(view.data());
     forgetLoneFaults(view.data());
-    ::munmap(const_cast<uint8_t*>(view.data()), view.size());
+    uint8_t* const start = const_cast<uint8_t*>(view.data());
+    inStretches(0, view.size(), [&](uint64_t at, uint64_t n) {
+      ::munmap(start + at, static_cast<size_t>(n));
+      return true;
+    });
   }
 }
 
@@ -88,11 +101,11 @@ Error openRW(const std::string& path, std::span<const NamedFile> mustDiffer, Map
   return err;
 }
 
-Error sizeAndMap(MappedOutput& f, uint64_t size) {
+Error sizeAndMap(MappedOutput& f, uint64_t size, bool reserve) {
   // Emptied first: the old content must not survive in the new length.
   if (Error err = setLength(f.fd, f.path, 0, false); !err.empty()) return err;
   if (size == 0) return {};
-  if (Error err = setLength(f.fd, f.path, size, true); !err.empty()) return err;
+  if (Error err = setLength(f.fd, f.path, size, reserve); !err.empty()) return err;
   void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd.get(), 0);
   if (p == MAP_FAILED) return sysError("mmap", f.path, errno);
   noteMapping(p, size, f.path);
@@ -106,6 +119,21 @@ Error mmapRW(const std::string& path, uint64_t size, MappedOutput* out,
   return sizeAndMap(*out, size);
 }
 
+bool mapForWriting(const MappedOutput& file, uint64_t offset, uint64_t length) {
+  // Every page that holds a byte of the stretch: the mapping covers the
+  // last partial page of the file.
+  const size_t page = pageSize();
+  const uint64_t first = offset / page * page;
+  const uint64_t last =
+      (std::min<uint64_t>(offset + length, file.view.size()) + page - 1) / page * page;
+  if (first >= last) return true;
+#ifdef MADV_POPULATE_WRITE
+  return adviseInStretches(file.view.data() + first, last - first, MADV_POPULATE_WRITE);
+#else
+  return false;
+#endif
+}
+
 Error startWriteBack(const MappedOutput& file, uint64_t offset, uint64_t length) {
   if (length == 0) return {};
   // Unmapped first: the pages' data stays in the page cache, marked dirty,
@@ -113,15 +141,18 @@ Error startWriteBack(const MappedOutput& file, uint64_t offset, uint64_t length)
   // (each of which would stop the other processors to flush their TLBs).
   // The partial pages at both ends may still be in use and stay mapped.
   if (const PageRange r = wholePages(file.view, offset, offset + length); r.first < r.last) {
-    (void)::madvise(file.view.data() + r.first, r.last - r.first, MADV_DONTNEED);
+    (void)adviseInStretches(file.view.data() + r.first, r.last - r.first, MADV_DONTNEED);
   }
   return startRange(file.fd.get(), file.path, offset, length);
 }
 
 void dropWrittenPages(const MappedOutput& file, uint64_t offset, uint64_t length) {
   if (length == 0) return;
-  (void)::posix_fadvise(file.fd.get(), static_cast<off_t>(offset), static_cast<off_t>(length),
-                        POSIX_FADV_DONTNEED);
+  inStretches(offset, offset + length, [&](uint64_t at, uint64_t n) {
+    (void)::posix_fadvise(file.fd.get(), static_cast<off_t>(at), static_cast<off_t>(n),
+                          POSIX_FADV_DONTNEED);
+    return true;
+  });
 }
 
 Error waitWriteBack(const MappedOutput& file, uint64_t offset, uint64_t length) {
@@ -133,7 +164,8 @@ void dropPages(Bytes view, uint64_t offset, uint64_t length) {
   const PageRange r = wholePages(view, offset, offset + length);
   if (r.last <= r.first) return;
 #ifdef MADV_PAGEOUT
-  (void)::madvise(const_cast<uint8_t*>(view.data()) + r.first, r.last - r.first, MADV_PAGEOUT);
+  (void)adviseInStretches(const_cast<uint8_t*>(view.data()) + r.first, r.last - r.first,
+                          MADV_PAGEOUT);
 #endif
 }
 
@@ -144,9 +176,19 @@ Error unmap(MappedInput& file) {
 
 Error unmap(MappedOutput& file, bool sync) {
   if (sync) {
-    // An empty output has no pages, but its new length must reach the disk.
-    Error err =
-        file.view.empty() ? syncFile(file.fd.get(), file.path, true) : msync(file.view, file.path);
+    Error err;
+    if (file.view.empty()) {
+      // An output written by its descriptor (or an empty one, whose new
+      // length must reach the disk): its data a stretch at a time first, so
+      // that the last sync, which a signal waits for, has little left to do.
+      struct stat st;
+      if (::fstat(file.fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        err = syncRange(file.fd.get(), file.path, 0, static_cast<uint64_t>(st.st_size));
+      }
+      if (err.empty()) err = syncFile(file.fd.get(), file.path, true);
+    } else {
+      err = msync(file.view, file.path);
+    }
     if (!err.empty()) return err;
   }
   if (Error err = unmapView(file); !err.empty()) return err;

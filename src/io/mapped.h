@@ -63,9 +63,19 @@ extern template struct MappedFile<uint8_t>;
 // holds the file.
 [[nodiscard]] Error openRW(const std::string& path, std::span<const NamedFile> mustDiffer,
                            MappedOutput* out);
-// sizeAndMap then empties it, sets its length, reserves its space and maps
-// it. Returns the error; it may run on any thread.
-[[nodiscard]] Error sizeAndMap(MappedOutput& file, uint64_t size);
+// sizeAndMap then empties it, sets its length, reserves its space (unless
+// told not to: the caller then reserves it a stretch at a time, with
+// reserveRange or mapForWriting) and maps it. Returns the error; it may run on any
+// thread.
+[[nodiscard]] Error sizeAndMap(MappedOutput& file, uint64_t size, bool reserve = true);
+
+// Maps the pages of bytes [offset, offset + length) of an output's view into
+// this process's page tables for writing, now, so that the first store to
+// each costs no fault. On a memory file system this is what takes each
+// page's room: true means every page of the stretch has its room and is
+// safe to write. False when some page was not mapped (no room left, or a
+// system without the call); the stretch is then still to be reserved.
+bool mapForWriting(const MappedOutput& file, uint64_t offset, uint64_t length);
 
 // For files larger than memory, on the stretch [offset, offset + length) of
 // a mapped file that the run has finished with:

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "io/fault_seam.h"
+#include "io/stretches.h"
 
 namespace merkfix {
 
@@ -20,15 +21,23 @@ Error failed(const std::string& path) { return sysError("write", path, errno); }
 }  // namespace
 
 Error msync(MutableBytes view, const std::string& path) {
-  if (::msync(view.data(), view.size(), MS_SYNC) != 0 || seamFails(SeamCall::kMsync)) {
+  // A stretch at a time: a signal waits for each call (stretches.h).
+  if (!inStretches(0, view.size(),
+                   [&](uint64_t at, uint64_t n) {
+                     return ::msync(view.data() + at, static_cast<size_t>(n), MS_SYNC) == 0;
+                   }) ||
+      seamFails(SeamCall::kMsync)) {
     return failed(path);
   }
   return {};
 }
 
 Error startRange(int fd, const std::string& path, uint64_t offset, uint64_t length) {
-  if (::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
-                        SYNC_FILE_RANGE_WRITE) != 0 ||
+  if (!inStretches(offset, offset + length,
+                   [&](uint64_t at, uint64_t n) {
+                     return ::sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(n),
+                                              SYNC_FILE_RANGE_WRITE) == 0;
+                   }) ||
       seamFails(SeamCall::kStartRange)) {
     return failed(path);
   }
@@ -36,9 +45,12 @@ Error startRange(int fd, const std::string& path, uint64_t offset, uint64_t leng
 }
 
 Error syncRange(int fd, const std::string& path, uint64_t offset, uint64_t length) {
-  if (::sync_file_range(
-          fd, static_cast<off_t>(offset), static_cast<off_t>(length),
-          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0 ||
+  if (!inStretches(offset, offset + length,
+                   [&](uint64_t at, uint64_t n) {
+                     return ::sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(n),
+                                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                                  SYNC_FILE_RANGE_WAIT_AFTER) == 0;
+                   }) ||
       seamFails(SeamCall::kSyncRange)) {
     return failed(path);
   }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -203,24 +204,85 @@ Error prepareOutputs(std::span<const std::string> paths, mode_t mode,
   return {};
 }
 
-Error sizeOutputs(std::span<Output> outs, std::span<const uint64_t> sizes) {
-  std::vector<Error> errors(outs.size());
-  {
-    Workers first;
-    size_t i = 0;
-    if (outs.size() > 1) {
-      first.start([&] { errors[0] = sizeAndMap(outs[0].file, sizes[0]); });
-      i = 1;
-    }
-    for (; i < outs.size(); ++i) errors[i] = sizeAndMap(outs[i].file, sizes[i]);
-    first.join();
-    if (Error err = first.failure(outs[0].path); !err.empty()) return err;
-  }
+namespace {
+
+// The outputs' room is reserved in stretches this large, taken in turn by
+// the threads: several for each thread of a large run, each call short
+// enough that a signal is answered between two (refill_bench
+// random-10000000, on 2 and 15 processors).
+constexpr uint64_t kRoomStretch = uint64_t{8} << 20;
+// Threads for each output: a file's page cache takes each new page under one
+// lock of that file, and beyond two threads a file they mostly wait for it,
+// spinning, which costs system time and gains nothing (refill_bench
+// random-10000000 on 15 processors).
+constexpr size_t kRoomThreadsPerOutput = 2;
+
+// Reserves bytes [offset, offset + length) of out: afterwards a store into
+// them never finds the file system full.
+Error reserveStretch(const Output& out, uint64_t offset, uint64_t length, bool ready,
+                     bool memoryFs) {
+  // A memory file system gives a page its room when the page is first mapped
+  // for writing: a stretch whose pages are all mapped is reserved. One that
+  // is not (no room, or a system without the call) is reserved the other
+  // way, which also says why it failed.
+  if (ready && memoryFs && mapForWriting(out.file, offset, length)) return {};
+  if (Error err = reserveRange(out.file.fd, out.path, offset, length); !err.empty()) return err;
+  if (ready && !memoryFs) (void)mapForWriting(out.file, offset, length);
+  return {};
+}
+
+}  // namespace
+
+Error sizeOutputs(std::span<Output> outs, std::span<const uint64_t> sizes, OutputRoom room) {
   uint64_t total = 0;
   for (uint64_t size : sizes) total += size;
-  for (const Error& err : errors) {
-    if (!err.empty()) {
-      return err + format(" (нужно %" PRIu64 " байт, файлы по путям выходов не тронуты)", total);
+  auto needing = [total](const Error& err) {
+    return err + format(" (нужно %" PRIu64 " байт, файлы по путям выходов не тронуты)", total);
+  };
+  struct Stretch {
+    size_t out;
+    uint64_t offset, length;
+  };
+  std::vector<Stretch> stretches;
+  std::vector<char> memoryFs(outs.size());
+  uint64_t largest = 0;
+  for (size_t i = 0; i < outs.size(); ++i) {
+    if (Error err = sizeAndMap(outs[i].file, sizes[i], false); !err.empty()) return needing(err);
+    memoryFs[i] = onMemoryFileSystem(outs[i].file.fd);
+    largest = std::max(largest, sizes[i]);
+  }
+  // The outputs' stretches in turn, so that the threads at work at any
+  // moment are spread over the files.
+  for (uint64_t at = 0; at < largest; at += kRoomStretch) {
+    for (size_t i = 0; i < outs.size(); ++i) {
+      if (at < sizes[i]) stretches.push_back(Stretch{i, at, std::min(kRoomStretch, sizes[i] - at)});
+    }
+  }
+  std::vector<Error> errors(stretches.size());
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto take = [&] {
+    while (!failed.load(std::memory_order_relaxed)) {
+      const size_t k = next.fetch_add(1);
+      if (k >= stretches.size()) return;
+      const Stretch& s = stretches[k];
+      errors[k] = reserveStretch(outs[s.out], s.offset, s.length, room.ready, memoryFs[s.out] != 0);
+      if (!errors[k].empty()) failed.store(true);
+    }
+  };
+  {
+    Workers others;
+    const size_t threads = std::min({static_cast<size_t>(std::max(room.workers, 1)),
+                                     kRoomThreadsPerOutput * outs.size(), stretches.size()});
+    for (size_t t = 1; t < threads; ++t) others.start(take);
+    take();
+    others.join();
+    if (Error err = others.failure("reserve"); !err.empty()) return err;
+  }
+  // The first output with a stretch that failed.
+  for (size_t i = 0; i < outs.size(); ++i) {
+    for (size_t k = 0; k < stretches.size(); ++k) {
+      if (stretches[k].out == i && !errors[k].empty()) return needing(errors[k]);
     }
   }
   return {};

@@ -68,12 +68,24 @@ Error prepareOutputs(std::span<const std::string> paths, mode_t mode,
                      std::span<const NamedFile> inputs, OutputOptions options,
                      std::vector<Output>* outs);
 
-// Sets each output's length to sizes[i], reserves its room and maps it, the
-// first on a thread of its own beside the others (reserving takes time in
-// proportion to the size). A file system without room fails here, before
+// How sizeOutputs reserves the outputs' room.
+struct OutputRoom {
+  // Threads that take the outputs' stretches in turn, the calling one among
+  // them: reserving takes time in proportion to the size.
+  int workers = 1;
+  // Also maps every page of the outputs for writing (outputs that stay in
+  // memory): the writers then take no fault on them.
+  bool ready = false;
+};
+
+// Sets each output's length to sizes[i], maps it and reserves its room, in
+// stretches of a few MiB taken in turn by room.workers threads (so that no
+// call a signal must wait for covers more than a stretch). On a memory file
+// system, mapping a page for writing is what reserves it; elsewhere the
+// blocks are reserved first. A file system without room fails here, before
 // any hashing, with a message that says how much room the outputs need.
 // Requires: sizes.size() == outs.size(); the outputs are prepared.
-Error sizeOutputs(std::span<Output> outs, std::span<const uint64_t> sizes);
+Error sizeOutputs(std::span<Output> outs, std::span<const uint64_t> sizes, OutputRoom room = {});
 
 // Writes every output back to the device and closes it (unmap with sync;
 // its error is returned, and the temporaries are left for die to remove),

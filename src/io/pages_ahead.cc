@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "io/stretches.h"
+
 namespace merkfix {
 
 namespace {
@@ -111,8 +113,8 @@ void PagesAhead::advance(size_t end) {
   // A failure (an older kernel, or a page that cannot be backed) leaves the
   // pages to be faulted in on first use; for outputs a full file system was
   // already ruled out when they were sized.
-  (void)madvise(const_cast<uint8_t*>(view_.data()) + first, last - first,
-                use_ == Use::kWrite ? MADV_POPULATE_WRITE : MADV_POPULATE_READ);
+  (void)adviseInStretches(const_cast<uint8_t*>(view_.data()) + first, last - first,
+                          use_ == Use::kWrite ? MADV_POPULATE_WRITE : MADV_POPULATE_READ);
 #endif
 }
 
@@ -125,7 +127,8 @@ void PagesAhead::releaseBelow(size_t end) {
   // Clean pages of an input are dropped from the page cache at once; a page
   // used again later (a kv entry shared with a later leaf) is read again.
   // Advisory: a failure leaves the pages to the system's own reclaim.
-  (void)madvise(const_cast<uint8_t*>(view_.data()) + r.first, r.last - r.first, MADV_PAGEOUT);
+  (void)adviseInStretches(const_cast<uint8_t*>(view_.data()) + r.first, r.last - r.first,
+                          MADV_PAGEOUT);
 #endif
 }
 
@@ -139,7 +142,7 @@ void readSoon(Bytes view, size_t begin, size_t end) {
   const size_t first = begin / page * page;
   const size_t last = (std::min(end, view.size()) + page - 1) / page * page;
   if (first >= last) return;
-  (void)madvise(const_cast<uint8_t*>(view.data()) + first, last - first, MADV_WILLNEED);
+  (void)adviseInStretches(const_cast<uint8_t*>(view.data()) + first, last - first, MADV_WILLNEED);
 }
 
 bool pagesResident(Bytes view, size_t begin, size_t end) {
@@ -166,7 +169,8 @@ void mapPagesNow(Bytes view, size_t begin, size_t end) {
   const size_t last = (std::min(end, view.size()) + page - 1) / page * page;
   if (first >= last) return;
 #ifdef MADV_POPULATE_READ
-  (void)madvise(const_cast<uint8_t*>(view.data()) + first, last - first, MADV_POPULATE_READ);
+  (void)adviseInStretches(const_cast<uint8_t*>(view.data()) + first, last - first,
+                          MADV_POPULATE_READ);
 #endif
 }
 
@@ -180,7 +184,8 @@ void adviseRandom(Bytes view) {
 void unmapPages(Bytes view, size_t begin, size_t end) {
   const PageRange r = wholePages(view, begin, end);
   if (r.first >= r.last) return;
-  (void)madvise(const_cast<uint8_t*>(view.data()) + r.first, r.last - r.first, MADV_DONTNEED);
+  (void)adviseInStretches(const_cast<uint8_t*>(view.data()) + r.first, r.last - r.first,
+                          MADV_DONTNEED);
 }
 
 void probeLoneFaults(Bytes view) {

@@ -77,7 +77,9 @@ TreeHashing hashTree(const MappedInput& nodes, const MappedInput& leaves, const 
     // hashing instead of stalling the branch phase's lanes. The records are
     // not copied here: each line of the output is then written once, by the
     // branch phase, which reads the record anyway.
-    readyBranchPages(outNodes.view, branchLo, std::max(branchLo, branchHi));
+    // (Outputs that stay in memory were mapped whole when they were sized.)
+    if (plan.largerThanMemory)
+      readyBranchPages(outNodes.view, branchLo, std::max(branchLo, branchHi));
     Error writeBack;
     if (plan.largerThanMemory) writeBack = handBack(last, writing);
     Error failure;
