@@ -9,9 +9,10 @@ namespace merkfix {
 
 Error countRecords(uint64_t nodesBytes, uint64_t leavesBytes, size_t recordSize,
                    const std::string& leavesPath, RecordCounts* out) {
+  // Full-record files come through countFullRecords, which names the file
+  // whose length is not whole records before this.
   if (nodesBytes % recordSize != 0 || leavesBytes % recordSize != 0) {
-    return recordSize == kFullSize ? format("полные файлы не кратны %zu", recordSize)
-                                   : format("урезанные файлы не кратны %zu", recordSize);
+    return format("урезанные файлы не кратны %zu", recordSize);
   }
   const int64_t branches = static_cast<int64_t>(nodesBytes / recordSize);
   const int64_t leaves = static_cast<int64_t>(leavesBytes / recordSize);

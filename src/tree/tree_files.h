@@ -21,7 +21,8 @@ struct RecordCounts {
 // The record counts of a nodes file of nodesBytes bytes and a leaves file of
 // leavesBytes bytes, both of recordSize-byte records (kStrippedSize or
 // kFullSize), into *out. Returns the error: a length that is not a whole
-// number of records, counts that do not make a tree (branches or leaves, and
+// number of records ("урезанные файлы не кратны <recordSize>": full-record
+// files go through countFullRecords, which names the file first), counts that do not make a tree (branches or leaves, and
 // not one more leaf than branches: branches without any leaf would have no
 // leaf hashes to read), or more leaves than the 32-bit leaf indices of
 // branch records reach (naming leavesPath).
