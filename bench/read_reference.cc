@@ -14,10 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/mapping.h"
 #include "io/cpus.h"
+#include "io/page_plan.h"
 #include "io/pages_ahead.h"
 
 using merkfix::MappedInput;
@@ -26,9 +28,9 @@ namespace {
 
 // Reads one word of every cache line of bytes [lo, hi) of a mapped view,
 // asking the disk ahead and handing the pages back in stretches behind.
-uint64_t readLines(merkfix::Bytes view, size_t lo, size_t hi) {
+uint64_t readLines(merkfix::Bytes view, size_t lo, size_t hi, merkfix::PagesAhead::Use use) {
   constexpr size_t kStretch = size_t{12} << 20;
-  merkfix::PagesAhead ahead(view.first(hi), lo, merkfix::PagesAhead::Use::kReadByFaults);
+  merkfix::PagesAhead ahead(view.first(hi), lo, use);
   uint64_t sum = 0;
   size_t handed = lo;
   for (size_t at = lo; at + 8 <= hi; at += 64) {
@@ -64,16 +66,24 @@ int main(int argc, char** argv) {
   MappedInput nodes = merkfix::mapInput(argv[1]);
   MappedInput leaves = merkfix::mapInput(argv[2]);
   MappedInput kvs = merkfix::mapInput(argv[3]);
-  for (const MappedInput* f : {&nodes, &leaves, &kvs}) merkfix::probeLoneFaults(f->view);
+  // Each file's pages taken as verify's plan says.
+  const merkfix::RunPlan plan =
+      merkfix::planRun(merkfix::RunFacts{.mode = merkfix::RunMode::kVerify,
+                                         .faultsAlone = {merkfix::faultsMapPageAlone(nodes.view),
+                                                         merkfix::faultsMapPageAlone(leaves.view),
+                                                         merkfix::faultsMapPageAlone(kvs.view)}});
 
   std::vector<std::thread> workers;
   std::vector<uint64_t> sums(threads);
   for (unsigned long t = 0; t < threads; t++) {
     workers.emplace_back([&, t] {
-      for (const MappedInput* file : {&leaves, &kvs, &nodes}) {
+      const std::pair<const MappedInput*, merkfix::PagesAhead::Use> files[] = {
+          {&leaves, plan.checkReads[1]}, {&kvs, plan.checkReads[2]}, {&nodes, plan.checkReads[0]}};
+      for (const auto& [file, use] : files) {
         const size_t size = file->view.size();
         const size_t per = (size + threads - 1) / threads;
-        sums[t] += readLines(file->view, std::min(size, per * t), std::min(size, per * (t + 1)));
+        sums[t] +=
+            readLines(file->view, std::min(size, per * t), std::min(size, per * (t + 1)), use);
       }
     });
   }

@@ -15,6 +15,8 @@
 #   RUNS       runs per case                                  (5)
 #   SIZES      random-tree leaf counts                        ("4000000 10000000")
 #   MODES      the modes to measure                           ("refill verify")
+#   PINS       processor sets to run every case on, in turn, e.g. "11,12 all"
+#              (all: the whole affinity set)                  (all)
 set -euo pipefail
 BUILD=${BUILD:-build/bench}
 BUILD_B=${BUILD_B:-}
@@ -23,6 +25,8 @@ DISK_DIR=${DISK_DIR:-build/bench-data}
 RUNS=${RUNS:-5}
 SIZES=${SIZES:-4000000 10000000}
 MODES=${MODES:-refill verify}
+PINS=${PINS:-all}
+PINCMD=()
 mkdir -p "$MEM_DIR" "$DISK_DIR"
 if [ ! -x /usr/bin/time ]; then
   echo "bench: /usr/bin/time is missing: it measures each run's peak memory (Debian: apt-get install time)" >&2
@@ -97,20 +101,20 @@ measure() {
     if ((round % 2 == 0)); then order=($(printf '%s
 ' "${order[@]}" | tac)); fi
     if [ -n "$limit" ]; then
-      "$BUILD/lib_one_message" 32 32 "$leaves" | awk '/^leaves\/s/ {print $2}' >>"$limits"
+      "${PINCMD[@]}" "$BUILD/lib_one_message" 32 32 "$leaves" | awk '/^leaves\/s/ {print $2}' >>"$limits"
       if [ "$mode" = refill ]; then
-        "$BUILD/io_reference" "$dir/n16" "$dir/l16" "$dir/kvs" "$out" | awk '{print $2}' >>"$floors"
+        "${PINCMD[@]}" "$BUILD/io_reference" "$dir/n16" "$dir/l16" "$dir/kvs" "$out" | awk '{print $2}' >>"$floors"
       else
-        "$BUILD/read_reference" "$dir/n48" "$dir/l48" "$dir/kvs" | awk '{print $2}' >>"$floors"
+        "${PINCMD[@]}" "$BUILD/read_reference" "$dir/n48" "$dir/l48" "$dir/kvs" | awk '{print $2}' >>"$floors"
       fi
     fi
     for i in "${order[@]}"; do
       if [ "$mode" = refill ]; then
         rm -f "$out/n48" "$out/l48"
-        /usr/bin/time -f 'TIME %e %M' "${BUILDS[$i]}/merkfix" refill "$dir/n16" "$dir/l16" \
+        /usr/bin/time -f 'TIME %e %M' "${PINCMD[@]}" "${BUILDS[$i]}/merkfix" refill "$dir/n16" "$dir/l16" \
           "$dir/kvs" "$out/n48" "$out/l48" >>"${logs[$i]}" 2>&1
       else
-        /usr/bin/time -f 'TIME %e %M' "${BUILDS[$i]}/merkfix" verify "$dir/n48" "$dir/l48" \
+        /usr/bin/time -f 'TIME %e %M' "${PINCMD[@]}" "${BUILDS[$i]}/merkfix" verify "$dir/n48" "$dir/l48" \
           "$dir/kvs" >>"${logs[$i]}" 2>&1
       fi
     done
@@ -171,6 +175,10 @@ verifyRow() {
 echo "Each case: $RUNS rounds; in each round every build runs once, and for the random"
 echo "trees so do the library one-message baseline (library digest, one message at a time, all"
 echo "cores, the same message shapes) and the file work alone. Medians of the rounds."
+for PIN in $PINS; do
+if [ "$PIN" = all ]; then PINCMD=(); else PINCMD=(taskset -c "$PIN"); fi
+echo
+echo "== processors: $PIN"
 if [[ " $MODES " == *" refill "* ]]; then
   echo
   printf '%-22s %-9s %9s %8s %11s %7s %7s %7s %7s %8s\n' tree build leaves "wall s" "M leaves/s" \
@@ -198,3 +206,4 @@ if [[ " $MODES " == *" verify "* ]]; then
     measure verify "$t" "$MEM_DIR"
   done
 fi
+done

@@ -26,8 +26,8 @@
 #include "app/process.h"
 #include "io/fault_seam.h"
 #include "io/outputs.h"
+#include "io/page_plan.h"
 #include "testutil.h"
-#include "tree/memory_plan.h"
 #include "tree/records.h"
 #include "tree/tree_hash.h"
 

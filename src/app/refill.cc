@@ -15,8 +15,8 @@
 #include "io/cpus.h"
 #include "io/files.h"
 #include "io/outputs.h"
+#include "io/page_plan.h"
 #include "io/writer.h"
-#include "tree/memory_plan.h"
 #include "tree/records.h"
 #include "tree/tree_check.h"
 #include "tree/tree_files.h"
@@ -65,12 +65,17 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
   const int64_t branchCount = records.branches, leafCount = records.leaves;
 
   const int workers = affinityCpuCount();
-  // A tree whose five files do not fit in memory is read in the order that
-  // keeps what comes next in the page cache, and hashed in windows (below).
-  const TreeFiles files{nodes.view.size(), leaves.view.size(), kv.view.size(),
-                        kFullSize * static_cast<uint64_t>(branchCount),
-                        kFullSize * static_cast<uint64_t>(leafCount)};
-  const MemoryPlan plan = planMemory(files, leafCount, usableMemoryBytes());
+  // The run's pages and memory, planned once from what it knows: a tree
+  // whose five files do not fit in memory is read in the order that keeps
+  // what comes next in the page cache, and hashed in windows (below).
+  const RunPlan plan =
+      planRun(RunFacts{.mode = RunMode::kRefill,
+                       .inputBytes = nodes.view.size() + leaves.view.size() + kv.view.size(),
+                       .outputBytes = kFullSize * static_cast<uint64_t>(branchCount + leafCount),
+                       .leafCount = leafCount,
+                       .memoryBytes = usableMemoryBytes(),
+                       .workers = workers,
+                       .fs = fileSystemKind(kv.fd.get())});
 
   // Every branch record is checked before any output is made. The kv
   // entries are left to the leaf workers, which check each one as they read

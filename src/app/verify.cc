@@ -16,6 +16,7 @@
 #include "base/progress.h"
 #include "io/cpus.h"
 #include "io/files.h"
+#include "io/page_plan.h"
 #include "io/pages_ahead.h"
 #include "io/writer.h"
 #include "tree/records.h"
@@ -77,9 +78,6 @@ void verify(const std::string& nodes48, const std::string& leaves48, const std::
   MappedInput nodes = mapInput(nodes48);
   MappedInput leaves = mapInput(leaves48);
   MappedInput kv = mapInput(kvs);
-  // The check leaves the pages to its readers' faults, except where a fault
-  // would map its page alone.
-  for (const MappedInput* f : {&nodes, &leaves, &kv}) probeLoneFaults(f->view);
 
   // The same rules as for the stripped files that refill reads.
   RecordCounts records;
@@ -97,10 +95,23 @@ void verify(const std::string& nodes48, const std::string& leaves48, const std::
   die(refuseStdout(inputs));
 
   const int workers = affinityCpuCount();
+  // How the check's readers take each file's pages, planned from what the
+  // run knows: each file is probed, before any of its pages is read, for
+  // page faults that map their page alone.
+  const RunPlan plan = planRun(
+      RunFacts{.mode = RunMode::kVerify,
+               .inputBytes = nodes.view.size() + leaves.view.size() + kv.view.size(),
+               .leafCount = leafCount,
+               .memoryBytes = usableMemoryBytes(),
+               .workers = workers,
+               .fs = fileSystemKind(kv.fd.get()),
+               .faultsAlone = {faultsMapPageAlone(nodes.view), faultsMapPageAlone(leaves.view),
+                               faultsMapPageAlone(kv.view)}});
   Progress progress("verify");
   progress.phase("записи", leafCount + branchCount);
-  const StoredHashCheck check =
-      checkStoredHashes({nodes.view, leaves.view, kv.view}, workers, kCheckChunk, &progress);
+  const CheckedTree tree{nodes.view,         leaves.view,        kv.view,
+                         plan.checkReads[0], plan.checkReads[1], plan.checkReads[2]};
+  const StoredHashCheck check = checkStoredHashes(tree, workers, kCheckChunk, &progress);
   progress.stop();
   die(check.failure);
   // Errors of the input come before any mismatch: the records they concern

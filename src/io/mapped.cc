@@ -23,7 +23,6 @@ template <typename Byte>
 Error unmapView(MappedFile<Byte>& file) {
   if (file.view.empty()) return {};
   forgetMapping(file.view.data());
-  forgetLoneFaults(file.view.data());
   // munmap takes a mutable address: an input's view is const for its readers.
   uint8_t* const start = const_cast<uint8_t*>(file.view.data());
   // Unmapping a page the mapping has used marks it used again, and a page
@@ -64,7 +63,6 @@ template <typename Byte>
 MappedFile<Byte>::~MappedFile() {
   if (!view.empty()) {
     forgetMapping(view.data());
-    forgetLoneFaults(view.data());
     uint8_t* const start = const_cast<uint8_t*>(view.data());
     inStretches(0, view.size(), [&](uint64_t at, uint64_t n) {
       ::munmap(start + at, static_cast<size_t>(n));

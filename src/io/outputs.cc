@@ -17,6 +17,7 @@
 #include "base/temporaries.h"
 #include "base/workers.h"
 #include "io/fault_seam.h"
+#include "io/page_plan.h"
 
 namespace merkfix {
 
@@ -206,16 +207,8 @@ Error prepareOutputs(std::span<const std::string> paths, mode_t mode,
 
 namespace {
 
-// The outputs' room is reserved in stretches this large, taken in turn by
-// the threads: several for each thread of a large run, each call short
-// enough that a signal is answered between two (refill_bench
-// random-10000000, on 2 and 15 processors).
-constexpr uint64_t kRoomStretch = uint64_t{8} << 20;
-// Threads for each output: a file's page cache takes each new page under one
-// lock of that file, and beyond two threads a file they mostly wait for it,
-// spinning, which costs system time and gains nothing (refill_bench
-// random-10000000 on 15 processors).
-constexpr size_t kRoomThreadsPerOutput = 2;
+using pages::kRoomStretch;
+using pages::kRoomThreadsPerOutput;
 
 // Reserves bytes [offset, offset + length) of out: afterwards a store into
 // them never finds the file system full.

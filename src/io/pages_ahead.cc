@@ -1,4 +1,6 @@
-// PagesAhead: MADV_POPULATE_READ or _WRITE over the next batch of a mapping.
+// PagesAhead and the page calls on mapped views: MADV_WILLNEED ahead of
+// readers, MADV_POPULATE_READ or _WRITE over the next batch, hand-backs, and
+// the probe of how a file's faults map its pages.
 #include "io/pages_ahead.h"
 
 #include <fcntl.h>
@@ -6,35 +8,24 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 
+#include "io/page_plan.h"
 #include "io/stretches.h"
 
 namespace merkfix {
 
 namespace {
-// Large enough that the system call costs little per page, small enough that
-// the pages are still in cache when the thread reaches them.
-constexpr size_t kBatch = size_t{256} << 10;
-// Passed pages are handed back in stretches this large: one system call per
-// stretch, and few enough calls to cost nothing beside the reading.
-constexpr size_t kReleaseStretch = size_t{8} << 20;
-// Reads are asked of the disk this far ahead of the front, a stretch at a
-// time: for files not in the page cache the disk then works while the
-// thread hashes, instead of one batch at a time while the thread waits.
-constexpr size_t kAskAhead = size_t{4} << 20;
-constexpr size_t kAskStretch = size_t{1} << 20;
+using pages::kAskAhead;
+using pages::kAskStretch;
+using pages::kReleaseStretch;
+constexpr size_t kBatch = pages::kReadyBatch;
 
-// The pages after the first that probeLoneFaults looks at: more than any
+// The pages after the first that faultsMapPageAlone looks at: more than any
 // system maps around a fault by default (16 pages of 4 KiB).
 constexpr size_t kProbePages = 16;
+}  // namespace
 
-// The mappings noted by noteLoneFaults: a run notes at most three.
-constexpr int kLonePlaces = 8;
-std::atomic<const void*> lonePlaces[kLonePlaces];
-
-// Whether a fault on view maps its page alone (see probeLoneFaults).
-bool faultsAlone(Bytes view) {
+bool faultsMapPageAlone(Bytes view) {
   const size_t page = pageSize();
   if (view.size() < (kProbePages + 1) * page) return false;
   // Cold pages would be read from the disk around the fault, and those not
@@ -58,15 +49,6 @@ bool faultsAlone(Bytes view) {
   ::close(fd);
   return alone;
 }
-
-void noteLoneFaults(const void* start) {
-  for (std::atomic<const void*>& p : lonePlaces) {
-    const void* empty = nullptr;
-    if (p.compare_exchange_strong(empty, start)) return;
-  }
-}
-
-}  // namespace
 
 size_t pageSize() {
   static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -186,25 +168,6 @@ void unmapPages(Bytes view, size_t begin, size_t end) {
   if (r.first >= r.last) return;
   (void)adviseInStretches(const_cast<uint8_t*>(view.data()) + r.first, r.last - r.first,
                           MADV_DONTNEED);
-}
-
-void probeLoneFaults(Bytes view) {
-  if (faultsAlone(view)) noteLoneFaults(view.data());
-}
-
-void forgetLoneFaults(const void* start) {
-  for (std::atomic<const void*>& p : lonePlaces) {
-    const void* noted = start;
-    if (p.compare_exchange_strong(noted, nullptr)) return;
-  }
-}
-
-bool faultsMapPageAlone(const void* start) {
-  if (start == nullptr) return false;
-  for (const std::atomic<const void*>& p : lonePlaces) {
-    if (p.load(std::memory_order_relaxed) == start) return true;
-  }
-  return false;
 }
 
 }  // namespace merkfix

@@ -1,5 +1,6 @@
-// Readies the pages of a mapping a batch at a time, just ahead of a thread
-// that reads or writes it from front to back.
+// The cursor through which a thread that reads or writes a mapping from
+// front to back asks for each stretch, and the page calls on mapped views:
+// which of them a run makes on which file is its plan's (page_plan.h).
 #pragma once
 
 #include <cstddef>
@@ -13,33 +14,30 @@ namespace merkfix {
 // here, since it differs between systems (4 KiB, 16 KiB, 64 KiB).
 size_t pageSize();
 
-// The registry of mappings whose faults map their page alone, that
-// PagesAhead consults for kReadByFaults (filled by probeLoneFaults, below):
-// forgetLoneFaults forgets the mapping that starts at start (nothing when it
-// is not noted), before it is unmapped. Safe on any thread.
-void forgetLoneFaults(const void* start);
-bool faultsMapPageAlone(const void* start);
-
 // A thread that moves through a mapping from front to back asks for each
-// stretch before using it. The pages are then mapped a batch per system call
-// instead of one page fault each (or one per small group, for reads): far
-// less kernel time on large files, and the batch is small enough to be still
-// in cache when the thread reaches it. Advisory only: a page the system did
+// stretch before using it; what is done with the pages is its Use, which
+// the run's plan chooses (page_plan.h). Advisory only: a page the system did
 // not ready is faulted in on first use, as without it.
 class PagesAhead {
  public:
-  // kReadOnce: read, and the pages the thread has passed are handed back to
-  // the system, so that an input larger than memory does not push out of the
-  // page cache what is still to be used (the outputs the next phase reads);
-  // the disk is not asked ahead, the faults of the readying read ahead.
-  // kReadByFaults: read, the disk asked ahead as for kRead, but the pages
+  // kRead: read, the pages readied a batch (pages::kReadyBatch) per system
+  // call instead of a fault for each page or small group (refill_bench
+  // random-10000000 and the outputs-on-disk case, refill).
+  // kWrite: written, the pages readied for writing a batch at a time: a
+  // write fault on each fresh page costs more processor time (the same
+  // cases).
+  // kReadOnce: read as kRead, and the pages the thread has passed are
+  // handed back to the system, so that an input larger than memory does not
+  // push out of the page cache what is still to be used (the outputs the next
+  // phase reads); the disk is not asked ahead, the faults of the readying
+  // read ahead (bench-scale).
+  // kReadByFaults: read, the disk asked ahead (pages::kAskAhead), the pages
   // left to the thread's own page faults, each of which maps the pages of
   // the page cache around it at once: for a reader that only reads, that
-  // costs less system time than readying them (verify of 10 M leaves on two
-  // processors of a Zen 3 virtual machine: 0.19 s against 0.24 s). On a
-  // mapping whose faults map their own page alone (see probeLoneFaults) the
-  // pages are readied as for kRead instead: each fault is then a trap for
-  // one page, which costs about twice as much as readying it.
+  // costs less than readying them, far less on many processors, where the
+  // readying calls queue at the mappings' lock; not on a mapping whose faults
+  // map their page alone (faultsMapPageAlone), where each fault is a trap for
+  // one page (refill_bench verify random-10000000, PINS="11,12 all").
   enum class Use { kRead, kReadOnce, kWrite, kReadByFaults };
 
   // The thread starts at byte `from` of view. Nothing past the view's end is
@@ -47,10 +45,7 @@ class PagesAhead {
   // Requires: view starts where a mapping starts (a page boundary) and lies
   // inside that mapping: the view of a mapped file, or a front part of it.
   PagesAhead(Bytes view, size_t from, Use use)
-      : view_(view),
-        ready_(from),
-        released_(from),
-        use_(use == Use::kReadByFaults && faultsMapPageAlone(view.data()) ? Use::kRead : use) {}
+      : view_(view), ready_(from), released_(from), use_(use) {}
 
   // Readies at least bytes [.., end): for a thread that moves strictly in order.
   void reach(size_t end) {
@@ -100,23 +95,19 @@ bool pagesResident(Bytes view, size_t begin, size_t end);
 // unmapped is faulted in on first use.
 void mapPagesNow(Bytes view, size_t begin, size_t end);
 
-// Notes the mapped file view in the registry above when a page fault on it
-// maps the faulting page alone, with none of the pages around it that the
-// page cache holds: when the first page of view was not mapped yet, the first
-// 17 pages are in the page cache, and reading its first byte left the next 16
-// unmapped. The system leaves out of the mapping around a fault every page it
-// has marked for reclaim, and the pages of a memory file system without swap
-// keep that mark once reclaim has tried them: on /dev/shm of this project's
-// Zen 3 virtual machine, short of memory, nine in ten pages of files a few
-// minutes old had it, every fault mapped one 4 KiB page, and verify of 10 M
-// leaves took 0.78 times the CPU time with its pages readied instead (on fresh
-// files a fault maps 16 pages and costs less than readying them). Notes
-// nothing wherever it cannot tell (a file not in the page cache yet, a view of
-// a few pages, no /proc/self/pagemap), or when the registry is full. Reads the
-// first byte of view. For the readers that leave pages to their faults, once
-// a file is mapped and before any of its pages is read.
+// Whether a page fault on the mapped file view maps the faulting page alone,
+// with none of the pages around it that the page cache holds: when the first
+// page of view was not mapped yet, the first 17 pages are in the page cache,
+// and reading its first byte left the next 16 unmapped. The system leaves
+// out of the mapping around a fault every page that carries its readahead
+// mark, which it shares with the mark of reclaim: the pages of a memory file
+// system without swap keep it once reclaim has tried them, so on a machine
+// short of memory most pages of files a few minutes old have it, and each
+// fault maps one page. False wherever it cannot tell (a file not in the page
+// cache yet, a view of a few pages, no /proc/self/pagemap). Reads the first
+// byte of view: once a file is mapped and before any of its pages is read.
 // Requires: view is a fresh shared mapping of a file, from its start.
-void probeLoneFaults(Bytes view);
+bool faultsMapPageAlone(Bytes view);
 
 // Tells the system that a mapped view is read at random places: a page
 // fault reads that page alone, with no read-around, so that a reader that

@@ -12,11 +12,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "io/page_plan.h"
+
 namespace merkfix {
 
-// Large enough that the calls cost nothing beside the work on the pages,
-// small enough that one call takes a few milliseconds in memory.
-inline constexpr uint64_t kCallStretch = uint64_t{16} << 20;
+using pages::kCallStretch;
 
 // Calls call(offset, length) on [begin, end) in order, a stretch of at most
 // kCallStretch bytes at a time, until one returns false. Returns whether

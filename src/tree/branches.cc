@@ -89,13 +89,12 @@ bool hashGaps(Bytes nodes16, MutableBytes outLeaves, MutableBytes outNodes,
 
 // The hashing layer takes at most this many independent messages at once.
 constexpr int64_t kLanes = 16;
-// Lanes in use: a few times the kernel's width, up to kLanes. Each lane
-// follows four streams (its records, its leaves' hashes, its children's and
-// its own hash slots), and lanes beyond what the kernel needs to stay busy
-// only add streams for the caches to keep: with the two-message SHA-NI
-// kernel, 8 lanes hashed a tree's branches in 0.42 s on two processors where
-// 16 took 0.49 s.
-int64_t lanesInUse() { return std::min<int64_t>(kLanes, 4 * static_cast<int64_t>(sha256Lanes())); }
+// Lanes in use: the kernel's width, up to kLanes. Each lane follows four
+// streams (its records, its leaves' hashes, its children's and its own hash
+// slots); lanes beyond the kernel's width only add streams for the caches to
+// keep (four times the width gained nothing on the two-message SHA-NI
+// kernel: refill_bench random-10000000, PINS="11,12 all").
+int64_t lanesInUse() { return std::min<int64_t>(kLanes, static_cast<int64_t>(sha256Lanes())); }
 // Pieces per lane of every worker: enough that the longest-first order
 // leaves little for the last lanes to do alone.
 constexpr int64_t kPiecesPerLane = 8;

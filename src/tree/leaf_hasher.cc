@@ -152,18 +152,9 @@ int64_t hashGroups(const LeafInput& in, int64_t lo, int64_t hi, LeafScratch& scr
   // The leaf records and their kv entries (in leaf order in any file the
   // store writes) are both read front to back; the records are readied only
   // up to the end of this block, which may be another thread's next.
-  const PagesAhead::Use read = in.pages;
   const size_t leavesEnd = static_cast<size_t>(hi) * recordSize;
-  PagesAhead leavesAhead(leaves.first(leavesEnd), static_cast<size_t>(lo) * recordSize, read);
-  PagesAhead kvsAhead(kvs.first(entriesEnd(in, lo, hi)), 0, read);
-
-  // The kv entries' pages are asked for only when an entry ends past the
-  // page where the furthest one so far ended: up to there every page has been
-  // readied, or read by the jump that took the front there, so asking again
-  // would do nothing (entries in leaf order ask once a page instead of once
-  // a leaf).
-  const size_t page = pageSize();
-  size_t entriesAsked = 0;
+  PagesAhead leavesAhead(leaves.first(leavesEnd), static_cast<size_t>(lo) * recordSize, in.pages);
+  PagesAhead kvsAhead(kvs.first(entriesEnd(in, lo, hi)), 0, in.kvsPages);
 
   for (int64_t first = lo; first < hi;) {
     // Decode and check a group of leaves, writing each short key's preimage
@@ -195,10 +186,7 @@ int64_t hashGroups(const LeafInput& in, int64_t lo, int64_t hi, LeafScratch& scr
       out.record(i, rec);
       const size_t entryEnd =
           static_cast<size_t>(entry.value.data() + entry.value.size() - kvs.data());
-      if (entryEnd > entriesAsked) {
-        kvsAhead.follow(leaf.entryOffset, entryEnd);
-        entriesAsked = (entryEnd + page - 1) / page * page;
-      }
+      kvsAhead.follow(leaf.entryOffset, entryEnd);
       uint8_t* valueDigest;
       if (entry.key.size() < kStreamedKey) {
         uint8_t* pre = arena + arenaUsed;

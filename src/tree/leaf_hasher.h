@@ -28,9 +28,11 @@ struct LeafInput {
   size_t recordSize = kStrippedSize;
   // The whole kvs file. An entry outside it counts as reaching past the end.
   Bytes kvs;
-  // How the pages are readied, as PagesAhead says (kReadOnce hands them back
-  // to the system as they are passed, for inputs larger than memory).
+  // How the pages of the records and of kvs are taken, as PagesAhead says
+  // (the run's plan, page_plan.h: kReadOnce hands them back to the system as
+  // they are passed, for inputs larger than memory).
   PagesAhead::Use pages = PagesAhead::Use::kRead;
+  PagesAhead::Use kvsPages = pages;
 };
 
 // A worker's scratch space for hashLeafGroups and hashLeafRecords: the

@@ -9,6 +9,7 @@
 #include "base/workers.h"
 #include "hash/sha256.h"
 #include "io/fault_seam.h"
+#include "io/page_plan.h"
 #include "io/pages_ahead.h"
 #include "tree/leaf_hasher.h"
 #include "tree/preimage.h"
@@ -22,13 +23,12 @@ namespace {
 // is a few full groups of the widest kernel.
 constexpr int64_t kBranchGroup = 64;
 // The pages of the three files are taken out of the page tables in stretches
-// behind the cursor, each once it holds this many records or this many bytes
-// of kvs: few enough system calls (each one flushes the other processors'
-// TLBs) to cost less than the unmapping at the end would, on every worker
-// instead of one thread, and the pages a run holds mapped stay bounded
-// whatever the tree's size (by the lag's chunks and a stretch).
-constexpr int64_t kHandBackRecords = int64_t{1} << 18;
-constexpr uint64_t kHandBackBytes = uint64_t{16} << 20;
+// behind the cursor (pages::kHandBackRecords, kHandBackBytes and the lag
+// kHandBackLagPerWorker): on every worker instead of one thread at the final
+// unmapping, and the pages a run holds mapped stay bounded whatever the
+// tree's size.
+using pages::kHandBackBytes;
+using pages::kHandBackRecords;
 
 // What one worker found. Its chunks come from the cursor in ascending order,
 // so each list is ascending too and keeps the worker's smallest indices.
@@ -59,7 +59,7 @@ struct Reader {
 void checkLeafChunk(const Reader& in, int64_t lo, int64_t hi, LeafScratch& scratch,
                     Findings& found) {
   const Bytes leaves = in.tree.leaves;
-  const LeafInput input{leaves, kFullSize, in.tree.kvs, PagesAhead::Use::kReadByFaults};
+  const LeafInput input{leaves, kFullSize, in.tree.kvs, in.tree.leavesPages, in.tree.kvsPages};
   const int64_t bad = hashLeafGroups(
       input, lo, hi, scratch, [&](int64_t first, int64_t n, const uint8_t(*hashes)[kDigestSize]) {
         for (int64_t j = 0; j < n; ++j) {
@@ -82,7 +82,7 @@ void checkBranchChunk(const Reader& in, int64_t lo, int64_t hi, Findings& found)
     return readBranch(Bytes(in.record(nodes, i), kStrippedSize), 0);
   };
   PagesAhead ahead(nodes.first(static_cast<size_t>(hi) * kFullSize),
-                   static_cast<size_t>(lo) * kFullSize, PagesAhead::Use::kReadByFaults);
+                   static_cast<size_t>(lo) * kFullSize, in.tree.nodesPages);
   uint8_t preimages[kBranchGroup][kBranchPreimageMax];
   uint8_t hashes[kBranchGroup][kDigestSize];
   int64_t index[kBranchGroup];
@@ -193,7 +193,7 @@ StoredHashCheck checkStoredHashes(const CheckedTree& tree, int workers, int64_t 
     f.leaves.first.reserve(kListedMismatches);
     f.branches.first.reserve(kListedMismatches);
   }
-  HandBacks handBacks(tree, chunk, 2 * int64_t{started});
+  HandBacks handBacks(tree, chunk, pages::kHandBackLagPerWorker * started);
   Workers threads;
   for (int w = 0; w < started; ++w) {
     threads.start([&, w] {

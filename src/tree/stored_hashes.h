@@ -9,6 +9,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/progress.h"
+#include "io/pages_ahead.h"
 #include "tree/tree_check.h"
 
 namespace merkfix {
@@ -29,9 +30,13 @@ struct Mismatches {
   std::vector<int64_t> first;  // the smallest indices, ascending, at most kListedMismatches
 };
 
-// The full-record files of a tree and its kvs file, as mapped.
+// The full-record files of a tree and its kvs file, as mapped, and how the
+// check's readers take each one's pages (the run's plan: page_plan.h).
 struct CheckedTree {
   Bytes nodes, leaves, kvs;
+  PagesAhead::Use nodesPages = PagesAhead::Use::kReadByFaults;
+  PagesAhead::Use leavesPages = PagesAhead::Use::kReadByFaults;
+  PagesAhead::Use kvsPages = PagesAhead::Use::kReadByFaults;
 };
 
 struct StoredHashCheck {
@@ -47,8 +52,7 @@ struct StoredHashCheck {
 // child hashes every record is checked on its own: `workers` threads take
 // chunks of `chunk` records, the leaves' first, from one shared cursor, and
 // each batches its records into the hashing layer. Everything is read in
-// place through the mappings, the disk asked ahead of each worker and the
-// pages mapped by its page faults (each maps the pages around it), and the
+// place through the mappings, each file's pages taken as tree says, and the
 // pages the cursor has left far behind taken out of the page tables again.
 // Every branch passes
 // checkBranch before its children are read; a branch that does not is

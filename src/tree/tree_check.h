@@ -12,6 +12,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/workers.h"
+#include "io/page_plan.h"
 #include "tree/records.h"
 
 namespace merkfix {
@@ -59,23 +60,10 @@ const char* checkBranchWith(const BranchAt& branchAt, const Branch& b, int64_t a
   return nullptr;
 }
 
-// The order in which the parallel checks read each worker's block of
-// records. Either order reports the same fault. kFromBack reads each block
-// from its end back to its start, a step at a time, asking the disk for the
-// step to come while it checks this one: for files larger than memory, the
-// pages read last are the last the page cache gives up, so the fronts that
-// the hashing phases read first are still there when they come; each step
-// checked leaves the page tables (see unmapPages), so its views must be
-// shared mappings of files. kFromFront reads in file order and keeps every
-// page mapped, which costs less when the files stay in memory.
-enum class Scan { kFromFront, kFromBack };
-
-// Records per step of a check: the pages of one step are readied together.
-constexpr int64_t kCheckStep = 16384;
-// Read from the back, a block is taken in about this many steps at most:
-// each step is read in file order, and the fewer the jumps back, the closer
-// the disk comes to its speed.
-constexpr int64_t kStepsFromBack = 64;
+// The steps of a check over a block (pages::kCheckStep and kCheckStepsFromBack)
+// and their order (Scan) are the run's plan's: io/page_plan.h.
+using pages::kCheckStep;
+using pages::kCheckStepsFromBack;
 
 // A record found faulty and what was found wrong with it (null where the
 // index says all).
@@ -108,7 +96,7 @@ Found firstFault(int64_t count, int workers, Scan scan, const CheckStep& checkSt
         }
         return;
       }
-      const int64_t step = std::max(kCheckStep, (hi - lo) / kStepsFromBack);
+      const int64_t step = std::max(kCheckStep, (hi - lo) / kCheckStepsFromBack);
       for (int64_t stepHi = hi; stepHi > lo; stepHi -= step) {
         const int64_t stepLo = std::max(lo, stepHi - step);
         const int64_t next = std::max(lo, stepLo - step);

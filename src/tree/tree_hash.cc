@@ -30,7 +30,7 @@ struct Finished {
 
 TreeHashing hashTree(const MappedInput& nodes, const MappedInput& leaves, const MappedInput& kvs,
                      MappedOutput& outNodes, MappedOutput& outLeaves, int workers,
-                     const MemoryPlan& plan, Progress* progress) {
+                     const RunPlan& plan, Progress* progress) {
   const Bytes nodes16 = nodes.view, leaves16 = leaves.view;
   const int64_t leafCount = static_cast<int64_t>(leaves16.size() / kStrippedSize);
   const int64_t branchCount = static_cast<int64_t>(nodes16.size() / kStrippedSize);

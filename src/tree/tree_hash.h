@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "base/progress.h"
 #include "io/mapped.h"
-#include "tree/memory_plan.h"
+#include "io/page_plan.h"
 
 namespace merkfix {
 
@@ -42,6 +42,6 @@ struct TreeHashing {
 // check before), and the outputs are sized to 48 bytes per record.
 TreeHashing hashTree(const MappedInput& nodes16, const MappedInput& leaves16,
                      const MappedInput& kvs, MappedOutput& outNodes, MappedOutput& outLeaves,
-                     int workers, const MemoryPlan& plan, Progress* progress = nullptr);
+                     int workers, const RunPlan& plan, Progress* progress = nullptr);
 
 }  // namespace merkfix

@@ -1,0 +1,76 @@
+// planRun: the one decision about a run's pages and memory, and the kind of a
+// file's file system.
+#include "io/page_plan.h"
+
+#include <linux/magic.h>
+#include <sys/vfs.h>
+
+#include <algorithm>
+
+namespace merkfix {
+
+namespace {
+
+// The files must fit in half the memory to count as fitting: the page cache
+// holds them beside the process's own memory and everything else the
+// machine runs, and a run that counts on all of memory would find its first
+// pages pushed out by the time it reads them again (bench-scale).
+constexpr uint64_t kFitShare = 2;
+// A window of a tree larger than memory takes its stretch of each file; the
+// window before it is still being written back meanwhile. Two windows
+// together within the half of memory that a fitting tree may take: a quarter
+// each (bench-scale).
+constexpr uint64_t kWindowShare = 4;
+// At most this many leaves per window: larger windows gain nothing (the
+// workers' batches are far smaller), and the pages handed back after each
+// window then go in stretches the disk takes quickly. With 32-byte keys and
+// values a leaf and its branch take 200 bytes of the files, so a window of
+// 2^22 leaves spans about 800 MiB (bench-scale).
+constexpr int64_t kMaxWindowLeaves = int64_t{1} << 22;
+// At least this many leaves per window: each window starts the workers and
+// ends in a serial pass, costs that must stay small beside its hashing
+// (bench-scale).
+constexpr int64_t kMinWindowLeaves = int64_t{1} << 16;
+
+}  // namespace
+
+FileSystemKind fileSystemKind(int fd) {
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return FileSystemKind::kDisk;
+  return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC ? FileSystemKind::kMemory
+                                                              : FileSystemKind::kDisk;
+}
+
+RunPlan planFor(bool largerThanMemory, int64_t windowLeaves) {
+  RunPlan plan;
+  plan.largerThanMemory = largerThanMemory;
+  plan.scan = largerThanMemory ? Scan::kFromBack : Scan::kFromFront;
+  plan.inputs = largerThanMemory ? PagesAhead::Use::kReadOnce : PagesAhead::Use::kRead;
+  plan.windowLeaves = windowLeaves;
+  return plan;
+}
+
+RunPlan planRun(const RunFacts& facts) {
+  const uint64_t total = facts.inputBytes + facts.outputBytes;
+  RunPlan plan;
+  if (total <= facts.memoryBytes / kFitShare) {
+    plan = planFor(false, facts.leafCount);
+  } else if (facts.memoryBytes == 0) {
+    // Memory the system does not tell is not counted on: the tree is read as
+    // one larger than memory, which costs a little time and never thrashes.
+    plan = planFor(true, kMaxWindowLeaves);
+  } else {
+    const uint64_t bytesPerLeaf = total / std::max<uint64_t>(facts.leafCount, 1) + 1;
+    const int64_t fitting = static_cast<int64_t>(
+        std::min<uint64_t>(facts.memoryBytes / kWindowShare / bytesPerLeaf, kMaxWindowLeaves));
+    plan = planFor(true, std::clamp(fitting, kMinWindowLeaves, kMaxWindowLeaves));
+  }
+  for (size_t i = 0; i < plan.checkReads.size(); ++i) {
+    plan.checkReads[i] =
+        facts.faultsAlone[i] ? PagesAhead::Use::kRead : PagesAhead::Use::kReadByFaults;
+  }
+  plan.heapInLargeSteps = facts.mode == RunMode::kDiff && facts.workers >= 2;
+  return plan;
+}
+
+}  // namespace merkfix

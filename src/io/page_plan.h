@@ -1,0 +1,146 @@
+// The one owner of every decision about the pages of a run's files and about
+// its memory: the plan, computed once per run by one pure function of what
+// the run knows, and the tuning constants it is made of, each with why it has
+// its value and the `make bench` case that measures it. The modes and the
+// tree's passes carry out the plan only through the cursors and calls of this
+// folder (pages_ahead.h, mapped.h, heap_steps.h); no other file names a
+// mapping, advice, reservation or heap call (tools/check_page_calls.sh).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "io/pages_ahead.h"
+
+namespace merkfix {
+
+// Where a file's pages live: in memory only (a memory file system), or in
+// a page cache in front of a device.
+enum class FileSystemKind { kMemory, kDisk };
+
+// The kind of the file system that holds the open file fd (kDisk when the
+// system does not say).
+FileSystemKind fileSystemKind(int fd);
+
+// The modes whose runs are planned.
+enum class RunMode { kRefill, kVerify, kDiff };
+
+// Everything a run knows when it plans.
+struct RunFacts {
+  RunMode mode = RunMode::kRefill;
+  // The bytes of every file the run reads, and of every file it writes at
+  // its final size.
+  uint64_t inputBytes = 0, outputBytes = 0;
+  int64_t leafCount = 0;
+  // The memory the process may use: the smaller of the machine's and its
+  // cgroup's limit (cpus.h); 0 when the system says neither.
+  uint64_t memoryBytes = 0;
+  int workers = 1;
+  // The kind of the file system of the run's largest file.
+  FileSystemKind fs = FileSystemKind::kDisk;
+  // verify: for its nodes, leaves and kvs files, whether a page fault maps
+  // the faulting page alone, without the pages of the page cache around it
+  // (faultsMapPageAlone, one probe of each file once mapped).
+  std::array<bool, 3> faultsAlone{};
+};
+
+// The order in which refill's parallel checks read each worker's block of
+// records; either order reports the same fault. kFromBack reads each block
+// from its end back to its start, a step at a time, asking the disk for the
+// step to come while it checks this one: for files larger than memory, the
+// pages read last are the last the page cache gives up, so the fronts that
+// the hashing phases read first are still there when they come; each step
+// checked leaves the page tables (see unmapPages), so its views must be
+// shared mappings of files. kFromFront reads in file order and keeps every
+// page mapped, which costs less when the files stay in memory.
+enum class Scan { kFromFront, kFromBack };
+
+struct RunPlan {
+  // The run's files do not fit in the page cache beside the rest of the
+  // system: the windows, the order of the checks and the reading once below
+  // all follow from this one answer.
+  bool largerThanMemory = false;
+  // How refill's checks read each worker's block: from the back when larger
+  // than memory, so that the fronts the hashing reads first are still in the
+  // page cache.
+  Scan scan = Scan::kFromFront;
+  // How refill's leaf workers read the inputs: once, each page handed back
+  // as they pass it, when larger than memory (so that the inputs do not push
+  // out of the page cache what is still to be used); else kept.
+  PagesAhead::Use inputs = PagesAhead::Use::kRead;
+  // Leaves per window of refill's hashing: every leaf in one window when
+  // the tree fits; else windows whose stretches of the files fit beside the
+  // window before them, which is still being written back.
+  int64_t windowLeaves = 0;
+  // How verify's readers take the pages of its nodes, leaves and kvs files:
+  // left to their own faults, each of which maps the pages of the page cache
+  // around it (kReadByFaults); or, on a file whose faults map their page
+  // alone, readied a batch ahead (kRead), since a trap for each page costs
+  // more than readying it.
+  std::array<PagesAhead::Use, 3> checkReads{PagesAhead::Use::kReadByFaults,
+                                            PagesAhead::Use::kReadByFaults,
+                                            PagesAhead::Use::kReadByFaults};
+  // diff's many threads take the heap in large steps (heap_steps.h).
+  bool heapInLargeSteps = false;
+};
+
+// The plan of a run. Pure: the same answer for the same facts.
+RunPlan planRun(const RunFacts& facts);
+
+// The plan of a refill that follows from the one answer, with windows of
+// windowLeaves leaves: what planRun returns, and what tests choose.
+RunPlan planFor(bool largerThanMemory, int64_t windowLeaves);
+
+// The tuning constants of the cursors and passes that carry out a plan.
+// Each says why it has its value and which case of `make bench` measures it
+// (bench/refill_bench.sh's trees, bench/diff_bench.sh's cases).
+namespace pages {
+
+// Bytes a cursor readies per system call: the call costs little per page,
+// and the batch is still in cache when the worker reaches it (refill_bench
+// random-10000000).
+inline constexpr size_t kReadyBatch = size_t{256} << 10;
+// A cursor reading an input once hands passed pages back in stretches this
+// large: few calls beside the reading (bench-scale).
+inline constexpr size_t kReleaseStretch = size_t{8} << 20;
+// A cursor that reads asks the disk this far ahead of its front, a stretch
+// at a time, so the disk works while the worker hashes (bench-scale; free in
+// memory: refill_bench random-10000000).
+inline constexpr size_t kAskAhead = size_t{4} << 20;
+inline constexpr size_t kAskStretch = size_t{1} << 20;
+// verify hands pages back in stretches of this many records, or bytes of
+// kvs: few calls (each flushes the other processors' TLBs), and the pages
+// mapped stay bounded whatever the tree's size (refill_bench verify
+// random-10000000, its peak memory and wall time).
+inline constexpr int64_t kHandBackRecords = int64_t{1} << 18;
+inline constexpr uint64_t kHandBackBytes = uint64_t{16} << 20;
+// verify hands a chunk's pages back once its cursor is this many chunks a
+// worker past it: by then the worker that took it has all but surely
+// finished it (the same case).
+inline constexpr int64_t kHandBackLagPerWorker = 2;
+// Records per step of refill's checks, whose pages are readied together
+// (refill_bench random-10000000).
+inline constexpr int64_t kCheckStep = 16384;
+// From the back, a block is checked in about this many steps at most: each
+// step in file order, and the fewer jumps back, the closer the disk comes to
+// its speed (bench-scale).
+inline constexpr int64_t kCheckStepsFromBack = 64;
+// Every call that readies, hands back, writes back or unmaps pages covers at
+// most this many bytes, so that a signal is answered between two: large
+// enough that the calls cost nothing beside the work on the pages, small
+// enough that one takes a few milliseconds in memory (bench/signal_bench.sh).
+inline constexpr uint64_t kCallStretch = uint64_t{16} << 20;
+// The outputs' room is reserved in stretches this large, taken in turn by
+// the threads: several for each thread of a large run, each call short
+// enough that a signal is answered between two (refill_bench
+// random-10000000, on 2 and 15 processors).
+inline constexpr uint64_t kRoomStretch = uint64_t{8} << 20;
+// Threads for each output: a file's page cache takes each new page under one
+// lock of that file, and beyond two threads a file they mostly wait for it,
+// spinning, which costs system time and gains nothing (refill_bench
+// random-10000000 on 15 processors).
+inline constexpr size_t kRoomThreadsPerOutput = 2;
+}  // namespace pages
+
+}  // namespace merkfix
