@@ -41,8 +41,11 @@ demo: tool
 # make install PREFIX=/usr DESTDIR=/tmp/stage stages usr/bin/merkfix,
 # usr/share/man/man1/merkfix.1.gz and usr/share/doc/merkfix/{copyright,changelog.gz}
 # under /tmp/stage; make uninstall with the same DESTDIR removes them again.
+# What each install put in place is kept for its DESTDIR (tools/uninstall.sh),
+# so that installs under several DESTDIRs can each be undone.
 install: tool
 	DESTDIR="$(DESTDIR)" $(CMAKE) --install build/tool --prefix "$(PREFIX)"
+	bash tools/uninstall.sh --record build/tool/install_manifest.txt "$(DESTDIR)"
 
 uninstall:
 	bash tools/uninstall.sh build/tool/install_manifest.txt "$(DESTDIR)"

@@ -36,10 +36,14 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${MERKFIX_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "offline tool for the data files of a versioned store of binary hash trees")
 # Lines of at most 80 characters, as the package's description is shown.
+# Every mode is named (the install test checks it against the help).
 set(CPACK_PACKAGE_DESCRIPTION
-    "Rebuilds a tree's SHA-256 hashes from its stripped record files on every\n\
-processor, checks full record files in place, strips them back to their\n\
-hash-less form, and reads the store's snapshot metadata and log segments.")
+    "Works offline on the record files of a versioned store of binary hash trees:\n\
+refill rebuilds a tree's SHA-256 hashes from its stripped files on every\n\
+processor, verify checks full record files in place, diff lists the keys\n\
+where two trees differ, get looks keys up, strip turns full files back into\n\
+stripped ones, and roots and walver read the store's snapshot metadata and\n\
+log segments.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

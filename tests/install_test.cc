@@ -251,15 +251,30 @@ TEST(ManPage, NamesTheProjectVersion) {
 
 // make install stages the tool, the compressed manual page, the copyright
 // file naming the licence and the compressed changelog; make uninstall then
-// leaves the staging folder as empty as it was.
+// leaves the staging folder as empty as it was. Installs under two DESTDIRs
+// (with two prefixes) are each undone by the uninstall of their DESTDIR, in
+// either order: each keeps its own record of what it put there.
 TEST(Install, StagesTheToolAndItsPagesAndUninstallRemovesThem) {
-  TempDir stage;
-  RunResult r = runProgram(MERKFIX_ENV, {"DESTDIR=" + stage.path(), MERKFIX_CMAKE, "--install",
-                                         MERKFIX_BUILD_DIR, "--prefix", "/usr"});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  TempDir stage, other;
+  const std::string manifest = std::string(MERKFIX_BUILD_DIR) + "/install_manifest.txt";
+  // What make install runs.
+  const auto install = [&](const std::string& destdir, const std::string& prefix) {
+    RunResult r = runProgram(MERKFIX_ENV, {"DESTDIR=" + destdir, MERKFIX_CMAKE, "--install",
+                                           MERKFIX_BUILD_DIR, "--prefix", prefix});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    r = runProgram(MERKFIX_ENV, {"bash", MERKFIX_UNINSTALL, "--record", manifest, destdir});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  };
+  const auto uninstall = [&](const std::string& destdir) {
+    return runProgram(MERKFIX_ENV, {"bash", MERKFIX_UNINSTALL, manifest, destdir});
+  };
+  const auto left = [](const TempDir& dir) {
+    return runProgram(MERKFIX_ENV, {"find", dir.path(), "-mindepth", "1"}).out;
+  };
+  install(stage.path(), "/usr");
   const std::string tool = stage.file("usr/bin/merkfix");
   struct stat st;
-  ASSERT_EQ(::stat(tool.c_str(), &st), 0) << r.out;
+  ASSERT_EQ(::stat(tool.c_str(), &st), 0);
   EXPECT_TRUE(st.st_mode & S_IXUSR);
   EXPECT_EQ(runProgram(tool, {"--version"}).out,
             "merkfix " MERKFIX_VERSION " (sha256: " + std::string(sha256KernelName()) + ")\n");
@@ -273,12 +288,48 @@ TEST(Install, StagesTheToolAndItsPagesAndUninstallRemovesThem) {
   EXPECT_NE(readFile(stage.file("usr/share/doc/merkfix/copyright")).find("License: Apache-2.0"),
             std::string::npos);
 
-  r = runProgram(MERKFIX_ENV,
-                 {"bash", MERKFIX_UNINSTALL,
-                  std::string(MERKFIX_BUILD_DIR) + "/install_manifest.txt", stage.path()});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  r = runProgram(MERKFIX_ENV, {"find", stage.path(), "-mindepth", "1"});
-  EXPECT_EQ(r.out, "");
+  install(other.path(), "/opt/merkfix");
+  ASSERT_TRUE(fileExists(other.file("opt/merkfix/bin/merkfix")));
+  for (const TempDir* first : {&stage, &other}) {
+    const TempDir* second = first == &stage ? &other : &stage;
+    SCOPED_TRACE(first == &stage ? "the first install undone first" : "the last undone first");
+    if (first == &other) {
+      install(stage.path(), "/usr");
+      install(other.path(), "/opt/merkfix");
+    }
+    RunResult r = uninstall(first->path());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(left(*first), "");
+    EXPECT_NE(left(*second), "");
+    r = uninstall(second->path());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(left(*second), "");
+  }
+  // Each record goes with its files; the bare manifest of the last install
+  // stays, for a cmake --install without a record.
+  const RunResult again = uninstall(stage.path());
+  EXPECT_EQ(again.status, 0) << again.err;
+}
+
+// The package's description names every mode that the help lists.
+TEST(Install, PackageDescriptionNamesEveryMode) {
+  const std::string cmake = readFile(
+      (std::filesystem::path(MERKFIX_MAN_PAGE).parent_path().parent_path() / "cmake/install.cmake")
+          .string());
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_search(cmake, m, std::regex("set\\(CPACK_PACKAGE_DESCRIPTION\\s+\"([^\"]*)\"")));
+  const std::string description = m[1].str();
+  const std::string help = runTool({"--help"}).out;
+  static const std::regex modeLine("\n  ([a-z]+) [<]");
+  int modes = 0;
+  for (auto it = std::sregex_iterator(help.begin(), help.end(), modeLine);
+       it != std::sregex_iterator(); ++it) {
+    ++modes;
+    const std::string mode = (*it)[1].str();
+    EXPECT_TRUE(std::regex_search(description, std::regex("\\b" + mode + "\\b"))) << mode;
+  }
+  EXPECT_GE(modes, 7);
 }
 
 }  // namespace
