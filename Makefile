@@ -152,6 +152,7 @@ bench:
 	build/bench/leaves_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 	BUILD=build/bench BUILD_B=build/bench-lib bash bench/refill_bench.sh
 	BUILD=build/bench bash bench/diff_bench.sh
+	BUILD=build/bench bash bench/lookup_bench.sh
 
 # Refill of a tree far larger than memory on a disk file system, not part of
 # make test: the bytes read and written and the wall time against the disk's

@@ -1,6 +1,10 @@
-// Fuzz target of diff: the six files of two trees cut from the input
-// (fuzz_input.h). diff must end with its lines and summary or a fatal error,
-// never read outside a file, and change none of the files. The comparison
+// Fuzz target of diff, get and prove: the six files of two trees cut from
+// the input (fuzz_input.h). diff must end with its lines and summary or a
+// fatal error, never read outside a file, and change none of the files; so
+// must get and prove on the first tree, asked for the keys its leaves hold,
+// keys between them and keys cut from the second tree's kvs file. On a
+// well-formed first tree the lookup must give what every leaf read plainly
+// gives. The comparison
 // shared out among threads, in chunks merged by descent or leaf by leaf,
 // must give the lines and counts of the one-thread comparison for two
 // well-formed trees (every stored hash right, the keys ascending): where
@@ -10,13 +14,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "app/mapping.h"
 #include "app/modes.h"
 #include "base/die.h"
 #include "fuzz_input.h"
 #include "scratch.h"
+#include "tree/lookup.h"
 #include "tree/records.h"
 #include "tree/stored_hashes.h"
 #include "tree/tree_diff.h"
@@ -95,6 +102,89 @@ void requireSameAsOneThread(const std::string* path) {
   for (int f = 5; f >= 0; --f) release(files[f]);
 }
 
+// The keys to look up in the first tree: every leaf's key whose entry lies
+// inside kvs, each with a byte 00 after it, the empty key, and the second
+// kvs file's bytes cut at every 00 (a few of them).
+std::vector<std::string> keysToLookUp(const fuzz::DiffInput& in) {
+  std::vector<std::string> keys{""};
+  const std::string& leaves = in.files[1];
+  const Bytes kvs(reinterpret_cast<const uint8_t*>(in.files[2].data()), in.files[2].size());
+  for (size_t at = 0; at + kFullSize <= leaves.size() && keys.size() < 64; at += kFullSize) {
+    Entry e;
+    const Leaf leaf = readLeaf(
+        Bytes(reinterpret_cast<const uint8_t*>(leaves.data()) + at, kFullSize), 0, kFullSize);
+    if (!readEntry(kvs, leaf, &e)) continue;
+    const std::string key(e.key.begin(), e.key.end());
+    keys.push_back(key);
+    keys.push_back(key + '\0');
+  }
+  const std::string& other = in.files[5];
+  for (size_t at = 0; at < other.size() && keys.size() < 72;) {
+    const size_t end = std::min(other.find('\0', at), other.size());
+    keys.push_back(other.substr(at, end - at));
+    at = end + 1;
+  }
+  return keys;
+}
+
+// On a well-formed tree, the lookup agrees with every leaf read plainly:
+// each key found or not, its value, and an absent key's neighbours adjacent
+// leaves with keys either side of it.
+void requireLookupAgrees(const std::string* path, const std::vector<std::string>& keys) {
+  MappedInput files[3] = {mmapRO(path[0]), mmapRO(path[1]), mmapRO(path[2])};
+  const size_t nodes = files[0].view.size(), leaves = files[1].view.size();
+  if (nodes % 48 != 0 || leaves % 48 != 0 || leaves == 0 || nodes + 48 != leaves ||
+      !wellFormed(files)) {
+    return;
+  }
+  std::map<std::string, std::string> every;
+  const int64_t n = static_cast<int64_t>(leaves / kFullSize);
+  for (int64_t i = 0; i < n; ++i) {
+    Entry e;
+    readEntry(files[2].view, readLeaf(files[1].view, i, kFullSize), &e);
+    every[std::string(e.key.begin(), e.key.end())] = std::string(e.value.begin(), e.value.end());
+  }
+  std::vector<Bytes> views;
+  for (const std::string& k : keys) {
+    views.emplace_back(reinterpret_cast<const uint8_t*>(k.data()), k.size());
+  }
+  for (bool proofs : {false, true}) {
+    const LookupResult r = lookupKeys({files[0].view, files[1].view, files[2].view}, views,
+                                      LookupOptions{.workers = 1, .proofs = proofs});
+    if (r.fault.kind != LookupFault::Kind::kNone || !r.failure.empty()) std::abort();
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const KeyFound& k = r.keys[i];
+      const auto it = every.find(keys[i]);
+      if (k.present != (it != every.end())) std::abort();
+      const std::vector<PathNode>& table = r.parts[static_cast<size_t>(k.part)].nodes;
+      const auto keyAt = [&](int32_t node) {
+        const Entry& e = table[static_cast<size_t>(node)].entry;
+        return std::string(e.key.begin(), e.key.end());
+      };
+      if (k.present) {
+        const Entry& e = table[static_cast<size_t>(k.leaf)].entry;
+        if (std::string(e.value.begin(), e.value.end()) != it->second) std::abort();
+        continue;
+      }
+      // The greatest leaf below the key, and for proofs the smallest above.
+      const auto above = every.upper_bound(keys[i]);
+      const bool none = above == every.begin();
+      if ((k.leaf < 0) != none) std::abort();
+      if (!none && keyAt(k.leaf) != std::prev(above)->first) std::abort();
+      if (proofs) {
+        if ((k.right < 0) != (above == every.end())) std::abort();
+        if (k.right >= 0 && keyAt(k.right) != above->first) std::abort();
+        if (k.leaf >= 0 && k.right >= 0 &&
+            table[static_cast<size_t>(k.right)].index !=
+                table[static_cast<size_t>(k.leaf)].index + 1) {
+          std::abort();
+        }
+      }
+    }
+  }
+  for (int f = 2; f >= 0; --f) unmap(files[f]);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -121,6 +211,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   try {
     requireSameAsOneThread(path);
+  } catch (const FatalError&) {
+  }
+  const std::vector<std::string> keys = keysToLookUp(in);
+  std::vector<std::vector<uint8_t>> owned;
+  for (const std::string& k : keys) owned.emplace_back(k.begin(), k.end());
+  const std::vector<Bytes> views(owned.begin(), owned.end());
+  try {
+    get(path[0], path[1], path[2], views);
+  } catch (const FatalError&) {
+  }
+  for (bool json : {false, true}) {
+    try {
+      prove(path[0], path[1], path[2], dir + "/proof", views, json);
+    } catch (const FatalError&) {
+    }
+  }
+  try {
+    requireLookupAgrees(path, keys);
   } catch (const FatalError&) {
   }
   for (int f = 0; f < 6; ++f) fuzz::requireUnchanged(path[f], in.files[f]);

@@ -97,6 +97,18 @@ TEST(Get, StatusesAndMisuse) {
   EXPECT_EQ(r.out, "61 5 78\n6a -\n -\n63 1 7a7a\n");  // either case of hex
   EXPECT_EQ(r.status, 1);
 
+  // Keys on standard input, one a line, among the operands.
+  writeFile(dir.file("keys"), "63\n\n6a\n");
+  r = runProgram("/bin/sh", {"-c", std::string(MERKFIX_BIN) + " get " + t.nodes + " " + t.leaves +
+                                       " " + t.kvs + " 61 - 62 - < " + dir.file("keys")});
+  EXPECT_EQ(r.out, "61 5 78\n63 1 7a7a\n -\n6a -\n62 64 \n");
+  EXPECT_EQ(r.status, 1);
+  writeFile(dir.file("keys"), "63\nxy\n");
+  r = runProgram("/bin/sh", {"-c", std::string(MERKFIX_BIN) + " get " + t.nodes + " " + t.leaves +
+                                       " " + t.kvs + " - < " + dir.file("keys")});
+  EXPECT_EQ(r.err, "ERROR: ключ xy: не шестнадцатеричный\n");
+  EXPECT_EQ(r.status, 2);
+
   const TreeFiles empty = handTree(dir, "e", {});
   r = get(empty, {"", "a"});
   EXPECT_EQ(r.out, " -\n61 -\n");

@@ -3,6 +3,7 @@
 // exactly one mode.
 #include "app/cli.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -14,6 +15,7 @@
 #include "app/operands.h"
 #include "base/die.h"
 #include "hash/sha256.h"
+#include "io/files.h"
 #include "io/writer.h"
 
 namespace merkfix {
@@ -39,16 +41,37 @@ struct Mode {
   int (*run)(char** operands, int count);
 };
 
-// The keys of a lookup, as hexadecimal operands, into *keys. Returns false
-// after the ERROR line when one is not hexadecimal: misuse.
+// The keys of a lookup, as hexadecimal operands, into *keys; an operand -
+// stands for the keys on standard input, one a line (read once: a second -
+// finds none left). Returns false after the ERROR line when one is not
+// hexadecimal: misuse. Standard input that cannot be read is fatal.
 bool parseKeys(char** operands, int count, std::vector<std::vector<uint8_t>>* keys) {
-  for (int i = 0; i < count; ++i) {
+  const auto add = [&](std::string_view text) {
     std::vector<uint8_t> key;
-    if (Error err = parseHexKey(operands[i], &key); !err.empty()) {
+    if (Error err = parseHexKey(text, &key); !err.empty()) {
       std::fprintf(stderr, "ERROR: %s\n", err.c_str());
       return false;
     }
     keys->push_back(std::move(key));
+    return true;
+  };
+  bool readInput = false;
+  for (int i = 0; i < count; ++i) {
+    if (std::string_view(operands[i]) != "-") {
+      if (!add(operands[i])) return false;
+      continue;
+    }
+    if (readInput) continue;
+    readInput = true;
+    // A command line holds at most a few MiB: 10^5 keys of 32 bytes do not fit.
+    std::vector<uint8_t> input;
+    die(readWhole("/dev/stdin", &input));
+    const std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
+    for (size_t at = 0; at < text.size();) {
+      const size_t end = std::min(text.find('\n', at), text.size());
+      if (!add(text.substr(at, end - at))) return false;
+      at = end + 1;
+    }
   }
   return true;
 }
@@ -89,9 +112,23 @@ int runDiff(char** op, int) {
 }
 
 int runGet(char** op, int count) {
+  setFailureStatus(2);  // trouble must not read as get's "absent"
   std::vector<std::vector<uint8_t>> keys;
   if (!parseKeys(op + 3, count - 3, &keys)) return 2;
   return get(op[0], op[1], op[2], std::vector<Bytes>(keys.begin(), keys.end()));
+}
+
+int runProve(char** op, int count) {
+  const bool json = std::string_view(op[0]) == "--json";
+  if (json) {
+    ++op;
+    --count;
+  }
+  if (count < 5) return kMisused;
+  std::vector<std::vector<uint8_t>> keys;
+  if (!parseKeys(op + 4, count - 4, &keys)) return 2;
+  prove(op[0], op[1], op[2], op[3], std::vector<Bytes>(keys.begin(), keys.end()), json);
+  return 0;
 }
 
 int runRoots(char** op, int) {
@@ -143,7 +180,8 @@ constexpr Mode kModes[] = {
      "<value>\", or \"<key> -\" when absent; status 0 all present, 1 some absent,\n"
      "2 trouble. Only the records on the keys' paths are read.\n",
      "\n"
-     "An empty operand is the empty key. Lines come in the order of the keys.\n"
+     "An empty operand is the empty key; an operand - stands for the keys on\n"
+     "standard input, one a line. Lines come in the order of the keys.\n"
      "Each key reads the records on its path from the root, shared with the\n"
      "keys that share them, each checked as diff checks it; a large batch runs\n"
      "on every processor.\n"
@@ -151,6 +189,29 @@ constexpr Mode kModes[] = {
      "Exit status, as cmp's: 0 every key present; 1 some key absent; 2 trouble\n"
      "(an ERROR line on standard error) or misuse.\n",
      runGet},
+    {"prove", "[--json] <nodes48> <leaves48> <kvs> <out|-> <key>...", 5,
+     "Write an ICS-23 commitment proof of the keys (present or absent) to out,\n"
+     "checked against the stored root first, and print get's lines and ROOT.\n",
+     "\n"
+     "out gets one CommitmentProof (the Protocol Buffers wire form of\n"
+     "proofs.proto), keys given as for get: an exist proof for a present key,\n"
+     "a nonexist proof (the neighbours' existence proofs) for an absent one, a\n"
+     "batch of one entry a key for several. It verifies under the spec with\n"
+     "leaf {prefix 00, hash SHA256, prehash_key NO_HASH, prehash_value SHA256,\n"
+     "length VAR_PROTO} and inner {child order [0, 1], child size 33, prefix 4\n"
+     "to 12 bytes, hash SHA256}, which the ICS-23 libraries ship ready-made.\n"
+     "Every hash on the paths is recomputed first; a proof that a standard\n"
+     "verifier would refuse (an empty key or value, a branch of height 0, an\n"
+     "inner prefix over 12 bytes) is not written: an ERROR line says which\n"
+     "record. out is replaced whole or not at all; - writes the proof to\n"
+     "standard output (then nothing else), refused on a terminal.\n"
+     "  --json   instead, one JSON object a key, a line each, as the ICS-23 test\n"
+     "           vectors: {\"key\", \"value\", \"root\", \"proof\"} in hexadecimal\n"
+     "           (value empty for an absent key; proof that key's own proof)\n"
+     "\n"
+     "Exit status: 0 the proof is written, keys present or absent; 1 a fatal\n"
+     "error (an ERROR line); 2 misuse.\n",
+     runProve},
     {"roots", "<snapdir>", 1,
      "Print the version and each tree's name and root hash from\n"
      "<snapdir>/__metadata.\n",
@@ -227,7 +288,8 @@ int help() {
       "standard error (for verify also hashes that do not match, for diff trees\n"
       "that differ); 2 command-line misuse: with no mode the usage line on\n"
       "standard output, with too few operands the mode's own on standard error.\n"
-      "get answers as cmp does: 0 yes, 1 no, 2 trouble.\n"
+      "get answers as cmp does: 0 yes, 1 no, 2 trouble; prove's 0 is a proof\n"
+      "written, whether the keys are present or absent.\n"
       "\n"
       "Full documentation: man merkfix\n";
   die(writeStdout(text));

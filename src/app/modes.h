@@ -51,6 +51,14 @@ void diff(const std::string& nodesA, const std::string& leavesA, const std::stri
 int get(const std::string& nodes48, const std::string& leaves48, const std::string& kvs,
         std::span<const Bytes> keys);
 
+// Writes to out ("-" for standard output, refused on a terminal for the
+// binary form) one ICS-23 commitment proof of what the tree holds for the
+// keys: exist or nonexist for one key, a batch for several; with json
+// instead one test-vector object a line, one a key. Prints the lines of get
+// and the ROOT line unless the proof goes to standard output.
+void prove(const std::string& nodes48, const std::string& leaves48, const std::string& kvs,
+           const std::string& out, std::span<const Bytes> keys, bool json);
+
 // Prints the version and every tree's name and root hash from
 // <snapdir>/__metadata.
 void roots(const std::string& snapdir);

@@ -210,7 +210,10 @@ int32_t Descent::byIndex(int64_t leaf) {
 bool Descent::checkHashes() {
   std::vector<uint8_t> preimage;
   uint8_t digest[kDigestSize];
-  for (size_t i = 0; i < part_->nodes.size(); ++i) {
+  // Children before their parents (a node is made after its parent): the
+  // fault named is the lowest record whose stored hash its own preimage
+  // does not give, not an ancestor that merely stores the hash above it.
+  for (size_t i = part_->nodes.size(); i-- > 0;) {
     const PathNode& n = part_->nodes[i];
     const uint8_t* stored = n.parent < 0 ? part_->rootHash.data()
                                          : part_->hashes[static_cast<size_t>(n.parent)].data() +
