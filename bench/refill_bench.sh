@@ -88,7 +88,7 @@ row() {
 # per build. refill writes its outputs to OUTDIR; verify reads the tree's
 # full-record files (see full).
 measure() {
-  local mode=$1 name=$2 out=$3 limit=${4:-} dir="$MEM_DIR/$2" b
+  local mode=$1 name=$2 out=$3 limit=${4:-} dir="${FROM:-$MEM_DIR}/$2" b
   local leaves=$(($(stat -c %s "$dir/l16") / 16))
   local logs=() limits floors
   for b in "${BUILDS[@]}"; do logs+=("$(mktemp)"); done
@@ -109,6 +109,8 @@ measure() {
       fi
     fi
     for i in "${order[@]}"; do
+      # Inputs on the disk start each run out of the page cache.
+      if [ -n "${FROM:-}" ]; then sync; for f in "$dir"/*; do dd if="$f" iflag=nocache count=0 status=none; done; fi
       if [ "$mode" = refill ]; then
         rm -f "$out/n48" "$out/l48"
         /usr/bin/time -f 'TIME %e %M' "${PINCMD[@]}" "${BUILDS[$i]}/merkfix" refill "$dir/n16" "$dir/l16" \
@@ -158,6 +160,16 @@ full() {
   fi
 }
 
+# ondisk NAME: a copy of the tree's files (and of its full-record files, once
+# written) under DISK_DIR, for the cases that read them from the disk.
+ondisk() {
+  mkdir -p "$DISK_DIR/$1"
+  local f
+  for f in "$MEM_DIR/$1"/*; do
+    [ -f "$DISK_DIR/$1/$(basename "$f")" ] || cp "$f" "$DISK_DIR/$1/"
+  done
+}
+
 # verifyRow BUILD NAME LOG: one row of medians from the verify runs of BUILD
 # kept in LOG; sets LAST_RATE to the median leaves per second.
 verifyRow() {
@@ -191,6 +203,11 @@ if [[ " $MODES " == *" refill "* ]]; then
   first=$(echo $SIZES | cut -d' ' -f1)
   measure refill "random-$first" "$DISK_DIR"
   rm -f "$DISK_DIR/n48" "$DISK_DIR/l48" "$MEM_DIR/n48" "$MEM_DIR/l48"
+  echo
+  echo "Inputs and outputs on disk ($DISK_DIR), the inputs out of the page cache before each run:"
+  ondisk "random-$first"
+  FROM=$DISK_DIR measure refill "random-$first" "$DISK_DIR"
+  rm -f "$DISK_DIR/n48" "$DISK_DIR/l48"
 fi
 if [[ " $MODES " == *" verify "* ]]; then
   echo
@@ -205,5 +222,11 @@ if [[ " $MODES " == *" verify "* ]]; then
     full "$t"
     measure verify "$t" "$MEM_DIR"
   done
+  echo
+  echo "verify, the files on disk ($DISK_DIR) and out of the page cache before each run:"
+  first=$(echo $SIZES | cut -d' ' -f1)
+  full "random-$first"
+  ondisk "random-$first"
+  FROM=$DISK_DIR measure verify "random-$first" "$DISK_DIR"
 fi
 done

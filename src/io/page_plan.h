@@ -104,11 +104,6 @@ inline constexpr size_t kReadyBatch = size_t{256} << 10;
 // A cursor reading an input once hands passed pages back in stretches this
 // large: few calls beside the reading (bench-scale).
 inline constexpr size_t kReleaseStretch = size_t{8} << 20;
-// A cursor that reads asks the disk this far ahead of its front, a stretch
-// at a time, so the disk works while the worker hashes (bench-scale; free in
-// memory: refill_bench random-10000000).
-inline constexpr size_t kAskAhead = size_t{4} << 20;
-inline constexpr size_t kAskStretch = size_t{1} << 20;
 // verify hands pages back in stretches of this many records, or bytes of
 // kvs: few calls (each flushes the other processors' TLBs), and the pages
 // mapped stay bounded whatever the tree's size (refill_bench verify

@@ -15,8 +15,6 @@
 namespace merkfix {
 
 namespace {
-using pages::kAskAhead;
-using pages::kAskStretch;
 using pages::kReleaseStretch;
 constexpr size_t kBatch = pages::kReadyBatch;
 
@@ -78,18 +76,12 @@ void PagesAhead::advance(size_t end) {
   const size_t first = ready_ / page * page;
   const size_t last = (stop + page - 1) / page * page;
   ready_ = stop;
-  // An input read once is not asked ahead: the readahead of the readying's
-  // own faults then reads it, in large folios, each of which costs the page
-  // cache's lists and locks what a single page does when asked ahead (and
-  // then again when handed back). A refill of 2*10^8 leaves from the disk on
-  // two processors: a sixth less system time.
-  if (use_ == Use::kRead || use_ == Use::kReadByFaults) {
-    const size_t want = std::min(view_.size(), stop + kAskAhead);
-    if (want >= std::max(asked_, stop) + kAskStretch || (want == view_.size() && want > asked_)) {
-      readSoon(view_, std::max(asked_, stop), want);
-      asked_ = want;
-    }
-  }
+  // No reader asks the disk ahead of it: the readahead of its faults, or of
+  // its readying's, reads in large folios as far ahead as the system's
+  // window for the device; asking ahead as well (4 MiB ahead, a MiB at a
+  // time) gained nothing in memory and cost up to a third more time on the
+  // disk (refill_bench's cases on the disk), and an input read once a sixth
+  // more system time (bench-scale).
   if (first >= last || use_ == Use::kReadByFaults) return;
 #if defined(MADV_POPULATE_READ) && defined(MADV_POPULATE_WRITE)
   // A failure (an older kernel, or a page that cannot be backed) leaves the

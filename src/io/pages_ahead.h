@@ -21,8 +21,9 @@ size_t pageSize();
 class PagesAhead {
  public:
   // kRead: read, the pages readied a batch (pages::kReadyBatch) per system
-  // call instead of a fault for each page or small group (refill_bench
-  // random-10000000 and the outputs-on-disk case, refill).
+  // call instead of a fault for each page or small group, whose own faults
+  // read ahead (refill_bench's refill with its inputs on the disk, and in
+  // memory where the faults map their page alone).
   // kWrite: written, the pages readied for writing a batch at a time: a
   // write fault on each fresh page costs more processor time (the same
   // cases).
@@ -31,13 +32,11 @@ class PagesAhead {
   // push out of the page cache what is still to be used (the outputs the next
   // phase reads); the disk is not asked ahead, the faults of the readying
   // read ahead (bench-scale).
-  // kReadByFaults: read, the disk asked ahead (pages::kAskAhead), the pages
-  // left to the thread's own page faults, each of which maps the pages of
-  // the page cache around it at once: for a reader that only reads, that
-  // costs less than readying them, far less on many processors, where the
-  // readying calls queue at the mappings' lock; not on a mapping whose faults
-  // map their page alone (faultsMapPageAlone), where each fault is a trap for
-  // one page (refill_bench verify random-10000000, PINS="11,12 all").
+  // kReadByFaults: read, the pages left to the thread's own page faults, each of which maps the
+  // pages of the page cache around it at once: for a reader that only reads, that costs less than
+  // readying them, far less on many processors, where the readying calls queue at the mappings'
+  // lock; not on a mapping whose faults map their page alone (faultsMapPageAlone), where each fault
+  // is a trap for one page (refill_bench verify random-10000000, PINS="11,12 all").
   enum class Use { kRead, kReadOnce, kWrite, kReadByFaults };
 
   // The thread starts at byte `from` of view. Nothing past the view's end is
@@ -67,7 +66,6 @@ class PagesAhead {
   Bytes view_;
   size_t ready_;         // the front: bytes below it are ready or were passed over
   size_t released_ = 0;  // kReadOnce: bytes from here up to the front are still held
-  size_t asked_ = 0;     // reads: bytes below here have been asked of the disk
   Use use_;
 };
 
