@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "app/mapping.h"
 #include "io/cpus.h"
-#include "io/mapped.h"
 #include "tree/lookup.h"
 #include "tree/records.h"
 
@@ -35,8 +35,8 @@ const Tree& tree() {
       std::fprintf(stderr, "lookup_bench: LOOKUP_TREE names no tree (see bench/lookup_bench.sh)\n");
       std::exit(2);
     }
-    return new Tree{mmapRO(std::string(base) + ".n48"), mmapRO(std::string(base) + ".l48"),
-                    mmapRO(std::string(base) + ".kvs")};
+    return new Tree{mapInput(std::string(base) + ".n48"), mapInput(std::string(base) + ".l48"),
+                    mapInput(std::string(base) + ".kvs")};
   }();
   return *t;
 }

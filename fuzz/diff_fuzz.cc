@@ -131,7 +131,7 @@ std::vector<std::string> keysToLookUp(const fuzz::DiffInput& in) {
 // each key found or not, its value, and an absent key's neighbours adjacent
 // leaves with keys either side of it.
 void requireLookupAgrees(const std::string* path, const std::vector<std::string>& keys) {
-  MappedInput files[3] = {mmapRO(path[0]), mmapRO(path[1]), mmapRO(path[2])};
+  MappedInput files[3] = {mapInput(path[0]), mapInput(path[1]), mapInput(path[2])};
   const size_t nodes = files[0].view.size(), leaves = files[1].view.size();
   if (nodes % 48 != 0 || leaves % 48 != 0 || leaves == 0 || nodes + 48 != leaves ||
       !wellFormed(files)) {
@@ -182,7 +182,7 @@ void requireLookupAgrees(const std::string* path, const std::vector<std::string>
       }
     }
   }
-  for (int f = 2; f >= 0; --f) unmap(files[f]);
+  for (int f = 2; f >= 0; --f) release(files[f]);
 }
 
 }  // namespace
