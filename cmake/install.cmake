@@ -41,9 +41,9 @@ set(CPACK_PACKAGE_DESCRIPTION
     "Works offline on the record files of a versioned store of binary hash trees:\n\
 refill rebuilds a tree's SHA-256 hashes from its stripped files on every\n\
 processor, verify checks full record files in place, diff lists the keys\n\
-where two trees differ, get looks keys up, strip turns full files back into\n\
-stripped ones, and roots and walver read the store's snapshot metadata and\n\
-log segments.")
+where two trees differ, get looks keys up and prove proves what it finds,\n\
+strip turns full files back into stripped ones, and roots and walver read\n\
+the store's snapshot metadata and log segments.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -321,7 +321,7 @@ TEST(Install, PackageDescriptionNamesEveryMode) {
       std::regex_search(cmake, m, std::regex("set\\(CPACK_PACKAGE_DESCRIPTION\\s+\"([^\"]*)\"")));
   const std::string description = m[1].str();
   const std::string help = runTool({"--help"}).out;
-  static const std::regex modeLine("\n  ([a-z]+) [<]");
+  static const std::regex modeLine("\n  ([a-z]+) [<[]");
   int modes = 0;
   for (auto it = std::sregex_iterator(help.begin(), help.end(), modeLine);
        it != std::sregex_iterator(); ++it) {
@@ -329,7 +329,7 @@ TEST(Install, PackageDescriptionNamesEveryMode) {
     const std::string mode = (*it)[1].str();
     EXPECT_TRUE(std::regex_search(description, std::regex("\\b" + mode + "\\b"))) << mode;
   }
-  EXPECT_GE(modes, 7);
+  EXPECT_GE(modes, 8);
 }
 
 }  // namespace
