@@ -101,15 +101,16 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
   // reserved, and each window's pages are mapped as the window comes.
   die(sizeOutputs(outs, sizes, OutputRoom{.workers = workers, .ready = !plan.largerThanMemory}));
 
+  // The summary's counts describe the tree's shape, not the schedule of the
+  // branch phase: the nominal cut, read before the phases.
+  const std::optional<BranchCounts> counts = countSubtrees(nodes.view, branchCount, workers);
+
   // The two phases. A tree whose files do not fit in memory is hashed in
   // windows of leaves, each window's branches right after its leaves, and
   // the pages each window has finished with are handed back: otherwise the
   // leaf hashes the branch phase reads would have been pushed out of the
   // page cache by the kvs file and read back from the disk, and output pages
   // written to the disk twice.
-  // The summary's counts describe the tree's shape; they are read before
-  // the phases, as the records are checked.
-  const std::optional<BranchCounts> counts = countSubtrees(nodes.view, branchCount, workers);
   const TreeHashing hashed =
       hashTree(nodes, leaves, kv, outNodes, outLeaves, workers, plan, &progress);
   die(hashed.error);
