@@ -159,8 +159,11 @@ TEST(Get, FaultsOnThePathOnly) {
       {"a branch's rightFirstLeaf outside its leaves",
        [](const TreeFiles& t) { patch(t.nodes, 2 * 48 + 12, u32(0)); },
        [](const TreeFiles& t) { return t.nodes + ": ветка 2: rightFirstLeaf вне поддерева"; }},
-      {"a branch's leaf count", [](const TreeFiles& t) { patch(t.nodes, 0 * 48 + 8, u32(3)); },
-       [](const TreeFiles& t) { return t.nodes + ": ветка 2: левый потомок вне поддерева"; }},
+      // Branch 1 is the child that k0003 goes into; its sibling, branch 0,
+      // is not read.
+      {"the leaf count of the child taken",
+       [](const TreeFiles& t) { patch(t.nodes, 1 * 48 + 8, u32(3)); },
+       [](const TreeFiles& t) { return t.nodes + ": ветка 2: правый потомок вне поддерева"; }},
       {"the kv entry of a leaf that splits a branch",
        [](const TreeFiles& t) { patch(t.leaves, 2 * 48 + 8, std::string(8, '\x7f')); },
        [](const TreeFiles& t) {
@@ -179,6 +182,17 @@ TEST(Get, FaultsOnThePathOnly) {
        },
        [](const TreeFiles& t) { return t.leaves + ": лист 3: ключ не больше ключа листа 2"; }},
   };
+  {
+    // The child a key does not go into is neither read nor checked by get;
+    // prove reads it for its hash and checks it.
+    TempDir dir;
+    const TreeFiles t = handTree(dir, "t", numberedLeaves(8));
+    patch(t.nodes, 0 * 48 + 8, u32(3));  // branch 0, the sibling of k0003's branch 1
+    EXPECT_EQ(get(t, {"k0003"}).status, 0);
+    EXPECT_TRUE(
+        failedWith(runTool({"prove", t.nodes, t.leaves, t.kvs, dir.file("p"), hex("k0003")}),
+                   "ERROR: " + t.nodes + ": ветка 2: левый потомок вне поддерева\n"));
+  }
   for (const Fault& f : faults) {
     SCOPED_TRACE(f.name);
     TempDir dir;

@@ -90,6 +90,7 @@ bool Descent::readEntryOf(int64_t leaf, Bound* out) {
 // first met: a branch's record is read once and checked before any of its
 // children is taken, and for proofs its children's stored hashes are kept.
 int32_t Descent::node(int32_t parent, int side) {
+  const auto branchAt = [&](int64_t i) { return readBranch(t_.nodes, i, kFullSize); };
   PathNode n{};
   n.parent = parent;
   n.leftOfParent = side == 0;
@@ -101,18 +102,29 @@ int32_t Descent::node(int32_t parent, int side) {
     const uint8_t* root = n.leaf ? hashAt(t_.leaves, 0) : hashAt(t_.nodes, n.index);
     std::memcpy(part_->rootHash.data(), root, kDigestSize);
   } else {
-    PathNode& p = part_->nodes[static_cast<size_t>(parent)];
+    const PathNode& p = part_->nodes[static_cast<size_t>(parent)];
     if (p.child[side] >= 0) return p.child[side];
     const Children c = children(p.branch, p.index);
     n.leaf = side == 0 ? c.leftIsLeaf : c.rightIsLeaf;
     n.index = side == 0 ? c.left : c.right;
+    // Without proofs the parent was checked without its children's records:
+    // the child taken is read and checked against it now, the other never.
+    if (!proofs_ && !n.leaf) {
+      if (const char* what = checkBranchWith(branchAt, p.branch, p.index, branchCount_, leafCount_,
+                                             side == 0 ? kLeftRecord : kRightRecord)) {
+        fail(LookupFault::Kind::kBranch, p.index, what);
+        return -1;
+      }
+    }
   }
   if (!n.leaf) {
-    const auto branchAt = [&](int64_t i) { return readBranch(t_.nodes, i, kFullSize); };
     // Read once: the record checked is the record whose children are taken.
+    // A proof carries both children's hashes, so both records are read and
+    // checked at once; a lookup alone reads only the children it goes into.
     n.branch = branchAt(n.index);
     ++part_->recordsRead;
-    if (const char* what = checkBranchWith(branchAt, n.branch, n.index, branchCount_, leafCount_)) {
+    if (const char* what = checkBranchWith(branchAt, n.branch, n.index, branchCount_, leafCount_,
+                                           proofs_ ? kBothRecords : kNoChildRecord)) {
       fail(LookupFault::Kind::kBranch, n.index, what);
       return -1;
     }
@@ -238,6 +250,7 @@ bool Descent::checkHashes() {
 }
 
 void Descent::countChecked() {
+  if (!proofs_) return;  // only proofs read the children they do not go into
   for (const PathNode& n : part_->nodes) {
     if (n.leaf) continue;
     const Children c = children(n.branch, n.index);

@@ -96,8 +96,10 @@ struct LookupResult {
 
 // Looks every key up in t, a tree with at least one leaf whose record counts
 // countRecords has taken (leaves = branches + 1). Every branch read is checked
-// as checkBranchWith checks it before its children are taken, every kv entry
-// read as readEntry checks it, and the key of each leaf that splits a branch
+// as checkBranchWith checks it before its children are taken (without proofs
+// only the records of the children it goes into are read, each checked
+// against it when taken; the others are neither read nor checked), every kv
+// entry read as readEntry checks it, and the key of each leaf that splits a branch
 // must lie strictly between the keys that bound the branch's leaves (those of
 // the leaves that split its ancestors); the first fault ends the lookup.
 // With options.proofs, also the path of each absent key's right neighbour is

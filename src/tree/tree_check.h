@@ -33,9 +33,15 @@ namespace merkfix {
 // records in a buffer of its own and the rest in a mapping.
 // The caller reads b once and uses that same b afterwards: a file rewritten
 // under the run then changes what is found, never which records are read.
+//
+// childRecords says whose records are read to check their spans: both
+// children's, or for a descent into one child only that child's (the other's
+// record is then neither read nor checked; the indices b gives both are).
+enum ChildRecords : int { kNoChildRecord = 0, kLeftRecord = 1, kRightRecord = 2, kBothRecords = 3 };
 template <class BranchAt>
 const char* checkBranchWith(const BranchAt& branchAt, const Branch& b, int64_t a,
-                            int64_t branchCount, int64_t leafCount) {
+                            int64_t branchCount, int64_t leafCount,
+                            int childRecords = kBothRecords) {
   if (b.leafCount < 2) return "меньше двух листьев";
   const Range s = spanOf(b, a);
   if (s.lo < 0 || s.hi > leafCount) return "листья вне файла листьев";
@@ -49,13 +55,17 @@ const char* checkBranchWith(const BranchAt& branchAt, const Branch& b, int64_t a
   const Children c = children(b, a);
   if (!c.leftIsLeaf) {
     if (c.left < 0 || c.left >= a) return "левый потомок вне поддерева";
-    const Range l = spanOf(branchAt(c.left), c.left);
-    if (l.lo != s.lo || l.hi != b.rightFirstLeaf) return "левый потомок вне поддерева";
+    if (childRecords & kLeftRecord) {
+      const Range l = spanOf(branchAt(c.left), c.left);
+      if (l.lo != s.lo || l.hi != b.rightFirstLeaf) return "левый потомок вне поддерева";
+    }
   }
   if (!c.rightIsLeaf) {
     if (c.right < 0) return "правый потомок вне поддерева";
-    const Range r = spanOf(branchAt(c.right), c.right);
-    if (r.lo != b.rightFirstLeaf || r.hi != s.hi) return "правый потомок вне поддерева";
+    if (childRecords & kRightRecord) {
+      const Range r = spanOf(branchAt(c.right), c.right);
+      if (r.lo != b.rightFirstLeaf || r.hi != s.hi) return "правый потомок вне поддерева";
+    }
   }
   return nullptr;
 }
