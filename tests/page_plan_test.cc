@@ -72,18 +72,18 @@ TEST(PagePlan, FromTheFacts) {
     EXPECT_EQ(plan.heapInLargeSteps, c.heapSteps);
     // Every consequence of the one answer follows it.
     EXPECT_EQ(plan.scan, c.larger ? Scan::kFromBack : Scan::kFromFront);
-    EXPECT_EQ(plan.inputs, c.larger ? PagesAhead::Use::kReadOnce : PagesAhead::Use::kRead);
+    EXPECT_EQ(plan.inputs, c.larger ? PageUse::kReadOnce : PageUse::kRead);
     // Files whose faults map the pages around them are left to the faults.
-    for (PagesAhead::Use use : plan.checkReads) EXPECT_EQ(use, PagesAhead::Use::kReadByFaults);
+    for (PageUse use : plan.checkReads) EXPECT_EQ(use, PageUse::kReadByFaults);
   }
 }
 
 TEST(PagePlan, VerifyReadiesOnlyTheFilesWhoseFaultsMapTheirPageAlone) {
   RunFacts facts{.mode = RunMode::kVerify, .inputBytes = 1 << 30, .memoryBytes = 8 * kGiB};
-  using enum PagesAhead::Use;
+  using enum PageUse;
   const struct {
     std::array<bool, 3> alone;
-    std::array<PagesAhead::Use, 3> reads;
+    std::array<PageUse, 3> reads;
   } cases[] = {
       {{false, false, false}, {kReadByFaults, kReadByFaults, kReadByFaults}},
       {{true, true, false}, {kRead, kRead, kReadByFaults}},

@@ -45,7 +45,7 @@ RunPlan planFor(bool largerThanMemory, int64_t windowLeaves) {
   RunPlan plan;
   plan.largerThanMemory = largerThanMemory;
   plan.scan = largerThanMemory ? Scan::kFromBack : Scan::kFromFront;
-  plan.inputs = largerThanMemory ? PagesAhead::Use::kReadOnce : PagesAhead::Use::kRead;
+  plan.inputs = largerThanMemory ? PageUse::kReadOnce : PageUse::kRead;
   plan.windowLeaves = windowLeaves;
   return plan;
 }
@@ -66,8 +66,7 @@ RunPlan planRun(const RunFacts& facts) {
     plan = planFor(true, std::clamp(fitting, kMinWindowLeaves, kMaxWindowLeaves));
   }
   for (size_t i = 0; i < plan.checkReads.size(); ++i) {
-    plan.checkReads[i] =
-        facts.faultsAlone[i] ? PagesAhead::Use::kRead : PagesAhead::Use::kReadByFaults;
+    plan.checkReads[i] = facts.faultsAlone[i] ? PageUse::kRead : PageUse::kReadByFaults;
   }
   plan.heapInLargeSteps = facts.mode == RunMode::kDiff && facts.workers >= 2;
   return plan;

@@ -11,9 +11,28 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "io/pages_ahead.h"
-
 namespace merkfix {
+
+// What a cursor (pages_ahead.h) does with the pages of a mapping it moves
+// through, as the plan chooses:
+// kRead: read, the pages readied a batch (pages::kReadyBatch) per system
+// call instead of a fault for each page or small group, whose own faults
+// read ahead (refill_bench's refill with its inputs on the disk, and in
+// memory where the faults map their page alone).
+// kWrite: written, the pages readied for writing a batch at a time: a
+// write fault on each fresh page costs more processor time (the same
+// cases).
+// kReadOnce: read as kRead, and the pages the thread has passed are
+// handed back to the system, so that an input larger than memory does not
+// push out of the page cache what is still to be used (the outputs the next
+// phase reads); the disk is not asked ahead, the faults of the readying
+// read ahead (bench-scale).
+// kReadByFaults: read, the pages left to the thread's own page faults, each of which maps the
+// pages of the page cache around it at once: for a reader that only reads, that costs less than
+// readying them, far less on many processors, where the readying calls queue at the mappings'
+// lock; not on a mapping whose faults map their page alone (faultsMapPageAlone), where each fault
+// is a trap for one page (refill_bench verify random-10000000, PINS="11,12 all").
+enum class PageUse { kRead, kReadOnce, kWrite, kReadByFaults };
 
 // Where a file's pages live: in memory only (a memory file system), or in
 // a page cache in front of a device.
@@ -68,7 +87,7 @@ struct RunPlan {
   // How refill's leaf workers read the inputs: once, each page handed back
   // as they pass it, when larger than memory (so that the inputs do not push
   // out of the page cache what is still to be used); else kept.
-  PagesAhead::Use inputs = PagesAhead::Use::kRead;
+  PageUse inputs = PageUse::kRead;
   // Leaves per window of refill's hashing: every leaf in one window when
   // the tree fits; else windows whose stretches of the files fit beside the
   // window before them, which is still being written back.
@@ -78,9 +97,8 @@ struct RunPlan {
   // around it (kReadByFaults); or, on a file whose faults map their page
   // alone, readied a batch ahead (kRead), since a trap for each page costs
   // more than readying it.
-  std::array<PagesAhead::Use, 3> checkReads{PagesAhead::Use::kReadByFaults,
-                                            PagesAhead::Use::kReadByFaults,
-                                            PagesAhead::Use::kReadByFaults};
+  std::array<PageUse, 3> checkReads{PageUse::kReadByFaults, PageUse::kReadByFaults,
+                                    PageUse::kReadByFaults};
   // diff's many threads take the heap in large steps (heap_steps.h).
   bool heapInLargeSteps = false;
 };

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "base/bytes.h"
+#include "io/page_plan.h"
 
 namespace merkfix {
 
@@ -20,24 +21,8 @@ size_t pageSize();
 // not ready is faulted in on first use, as without it.
 class PagesAhead {
  public:
-  // kRead: read, the pages readied a batch (pages::kReadyBatch) per system
-  // call instead of a fault for each page or small group, whose own faults
-  // read ahead (refill_bench's refill with its inputs on the disk, and in
-  // memory where the faults map their page alone).
-  // kWrite: written, the pages readied for writing a batch at a time: a
-  // write fault on each fresh page costs more processor time (the same
-  // cases).
-  // kReadOnce: read as kRead, and the pages the thread has passed are
-  // handed back to the system, so that an input larger than memory does not
-  // push out of the page cache what is still to be used (the outputs the next
-  // phase reads); the disk is not asked ahead, the faults of the readying
-  // read ahead (bench-scale).
-  // kReadByFaults: read, the pages left to the thread's own page faults, each of which maps the
-  // pages of the page cache around it at once: for a reader that only reads, that costs less than
-  // readying them, far less on many processors, where the readying calls queue at the mappings'
-  // lock; not on a mapping whose faults map their page alone (faultsMapPageAlone), where each fault
-  // is a trap for one page (refill_bench verify random-10000000, PINS="11,12 all").
-  enum class Use { kRead, kReadOnce, kWrite, kReadByFaults };
+  // What is done with the pages (page_plan.h).
+  using Use = PageUse;
 
   // The thread starts at byte `from` of view. Nothing past the view's end is
   // readied, except the rest of the page that holds its last byte.
