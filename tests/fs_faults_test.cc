@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -75,6 +76,28 @@ struct ErrorCase {
 
 void expectError(const ErrorCase& c) { EXPECT_TRUE(failedWith(runTool(c.args), c.err)) << c.name; }
 
+// The ERROR lines that refill may give when the file system in fs has no
+// room for its outputs: the reservation of one of `failing`, which needs
+// `need` bytes. qemu-user takes the advice that maps a stretch for writing as
+// a hint and does nothing, so under it the room runs out only where a page is
+// first written, which names either output: an ERROR line still, and the
+// output paths untouched.
+std::vector<std::string> noRoomFor(const Tmpfs& fs, const std::vector<std::string>& failing,
+                                   uint64_t need) {
+  std::vector<std::string> lines;
+  for (const std::string& name : failing) {
+    lines.push_back("ERROR: fallocate " + fs.file(name) + ": No space left on device (нужно " +
+                    std::to_string(need) + " байт, файлы по путям выходов не тронуты)\n");
+  }
+  if (kUnderEmulator) {
+    for (const char* name : {"out.nodes48", "out.leaves48"}) {
+      lines.push_back("ERROR: " + fs.file(name) +
+                      ": файл изменился во время работы или недоступен\n");
+    }
+  }
+  return lines;
+}
+
 // The names in dir that are not among keep: what a run left behind.
 std::vector<std::string> leftIn(const std::string& dir, const std::vector<std::string>& keep) {
   std::vector<std::string> left;
@@ -117,12 +140,7 @@ TEST(FileSystemFaults, FullFileSystemIsReportedBeforeHashing) {
     RunResult r = runTool(refillArgs(in, fs.file("out.nodes48"), fs.file("out.leaves48")));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    std::vector<std::string> allowed;
-    for (const std::string& name : c.failing) {
-      allowed.push_back("ERROR: fallocate " + fs.file(name) +
-                        ": No space left on device (нужно 134352 байт, файлы по путям выходов "
-                        "не тронуты)\n");
-    }
+    const std::vector<std::string> allowed = noRoomFor(fs, c.failing, 134352);
     EXPECT_NE(std::find(allowed.begin(), allowed.end(), r.err), allowed.end()) << r.err;
     EXPECT_EQ(readFile(in.file("nodes16")), nodes);
     EXPECT_EQ(readFile(in.file("leaves16")), leaves);
@@ -147,12 +165,8 @@ TEST(FileSystemFaults, FullFileSystemIsReportedBeforeHashing) {
     RunResult r = runTool(refillArgs(big, fs.file("out.nodes48"), fs.file("out.leaves48")));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    std::vector<std::string> allowed;
-    for (const char* name : {"out.nodes48", "out.leaves48"}) {
-      allowed.push_back("ERROR: fallocate " + fs.file(name) +
-                        ": No space left on device (нужно 28799952 байт, файлы по путям выходов "
-                        "не тронуты)\n");
-    }
+    const std::vector<std::string> allowed =
+        noRoomFor(fs, {"out.nodes48", "out.leaves48"}, 28799952);
     EXPECT_NE(std::find(allowed.begin(), allowed.end(), r.err), allowed.end()) << r.err;
     EXPECT_EQ(leftIn(fs.path(), {}), std::vector<std::string>{});
   }

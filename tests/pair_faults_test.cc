@@ -18,7 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/mapping.h"
@@ -183,8 +185,23 @@ void prepareChild() {
   prepareProcess();
 }
 
+// The tool's standard error equals want, once the emulator's own notes are
+// dropped from it.
+class EndsWithLine : public ::testing::MatcherInterface<const std::string&> {
+ public:
+  explicit EndsWithLine(std::string want) : want_(std::move(want)) {}
+  bool MatchAndExplain(const std::string& err, ::testing::MatchResultListener*) const override {
+    return withoutEmulatorNotes(err) == want_;
+  }
+  void DescribeTo(std::ostream* os) const override { *os << "is \"" << want_ << "\""; }
+
+ private:
+  std::string want_;
+};
+
 ::testing::Matcher<const std::string&> endedBy(const std::string& name) {
-  return name.empty() ? "" : "ERROR: прервано сигналом " + name + "\n";
+  return ::testing::Matcher<const std::string&>(
+      new EndsWithLine(name.empty() ? "" : "ERROR: прервано сигналом " + name + "\n"));
 }
 
 struct Ending {
@@ -192,22 +209,16 @@ struct Ending {
   std::string name;  // "" for the quiet end
 };
 std::vector<Ending> endingSignals() {
-  return {{SIGHUP, "SIGHUP"},
-          {SIGINT, "SIGINT"},
-          {SIGQUIT, "SIGQUIT"},
-          {SIGTERM, "SIGTERM"},
-          {SIGUSR1, "SIGUSR1"},
-          {SIGUSR2, "SIGUSR2"},
-          {SIGALRM, "SIGALRM"},
-          {SIGVTALRM, "SIGVTALRM"},
-          {SIGPROF, "SIGPROF"},
-          {SIGPWR, "SIGPWR"},
-          {SIGIO, "SIGIO"},
-          {SIGSTKFLT, "SIGSTKFLT"},
-          {SIGXCPU, "SIGXCPU"},
-          {SIGRTMIN, "SIGRTMIN+0"},
-          {SIGRTMAX, "SIGRTMIN+" + std::to_string(SIGRTMAX - SIGRTMIN)},
-          {SIGPIPE, ""}};
+  std::vector<Ending> all = {
+      {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},       {SIGQUIT, "SIGQUIT"},
+      {SIGTERM, "SIGTERM"}, {SIGUSR1, "SIGUSR1"},     {SIGUSR2, "SIGUSR2"},
+      {SIGALRM, "SIGALRM"}, {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},
+      {SIGPWR, "SIGPWR"},   {SIGIO, "SIGIO"},         {SIGSTKFLT, "SIGSTKFLT"},
+      {SIGXCPU, "SIGXCPU"}, {SIGRTMIN, "SIGRTMIN+0"}, {SIGPIPE, ""}};
+  // qemu-user keeps the last real-time signal for itself: a program under it
+  // never receives SIGRTMAX.
+  if (!kUnderEmulator) all.push_back({SIGRTMAX, "SIGRTMIN+" + std::to_string(SIGRTMAX - SIGRTMIN)});
+  return all;
 }
 
 TEST(PairFaults, EachEndingSignalDuringTheWriteBack) {

@@ -131,13 +131,27 @@ int exitCode(int waitStatus) {
   return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
 }
 
+std::string withoutEmulatorNotes(std::string err) {
+  if (!kUnderEmulator) return err;
+  const std::string note = "qemu: uncaught target signal ";
+  for (size_t at = err.find(note); at != std::string::npos; at = err.find(note, at)) {
+    if (at != 0 && err[at - 1] != '\n') {
+      at += note.size();
+      continue;
+    }
+    const size_t end = err.find('\n', at);
+    err.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+  }
+  return err;
+}
+
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args) {
   TempDir io;
   const Sink out{.path = io.file("out")}, err{.path = io.file("err")};
   RunResult r;
   r.status = exitCode(waitFor(startProgram(program, args, out, err)));
   r.out = readFile(out.path);
-  r.err = readFile(err.path);
+  r.err = withoutEmulatorNotes(readFile(err.path));
   return r;
 }
 
@@ -187,7 +201,7 @@ RunResult Started::wait() {
   r.status = exitCode(wstatus);
   // A process killed before it opened them has none.
   if (fileExists(io_.file("out"))) r.out = readFile(io_.file("out"));
-  if (fileExists(io_.file("err"))) r.err = readFile(io_.file("err"));
+  if (fileExists(io_.file("err"))) r.err = withoutEmulatorNotes(readFile(io_.file("err")));
   return r;
 }
 

@@ -22,6 +22,12 @@ inline constexpr bool kUnderEmulator = true;
 inline constexpr bool kUnderEmulator = false;
 #endif
 
+// Standard error as the tool wrote it: under qemu-user the emulator adds a
+// line of its own ("qemu: uncaught target signal 3 (Quit) - core dumped")
+// after the tool's when a signal that dumps core ends the process, and that
+// line is dropped here. Elsewhere the text is returned as it is.
+std::string withoutEmulatorNotes(std::string err);
+
 // Whether this build runs under AddressSanitizer or ThreadSanitizer: their
 // runtimes reserve much address space, start threads of their own and run
 // the tool several times slower.
