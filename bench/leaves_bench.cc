@@ -99,7 +99,7 @@ void refillLeaves(benchmark::State& state) {
 void verifyLeaves(benchmark::State& state) {
   const int64_t count = state.range(0);
   const LeafFiles& f = files(state);
-  const LeafInput in{f.leaves48, kFullSize, f.kvs, PagesAhead::Use::kReadByFaults};
+  const LeafInput in{f.leaves48, kFullSize, f.kvs, PagesAhead::Use::kByFaults};
   LeafScratch scratch;
   int64_t mismatches = 0;
   for (auto _ : state) {

@@ -73,8 +73,10 @@ TEST(PagePlan, FromTheFacts) {
     // Every consequence of the one answer follows it.
     EXPECT_EQ(plan.scan, c.larger ? Scan::kFromBack : Scan::kFromFront);
     EXPECT_EQ(plan.inputs, c.larger ? PageUse::kReadOnce : PageUse::kRead);
+    // Outputs that fit are mapped whole when sized; else readied as written.
+    EXPECT_EQ(plan.outputs, c.larger ? PageUse::kWrite : PageUse::kByFaults);
     // Files whose faults map the pages around them are left to the faults.
-    for (PageUse use : plan.checkReads) EXPECT_EQ(use, PageUse::kReadByFaults);
+    for (PageUse use : plan.checkReads) EXPECT_EQ(use, PageUse::kByFaults);
   }
 }
 
@@ -85,9 +87,9 @@ TEST(PagePlan, VerifyReadiesOnlyTheFilesWhoseFaultsMapTheirPageAlone) {
     std::array<bool, 3> alone;
     std::array<PageUse, 3> reads;
   } cases[] = {
-      {{false, false, false}, {kReadByFaults, kReadByFaults, kReadByFaults}},
-      {{true, true, false}, {kRead, kRead, kReadByFaults}},
-      {{false, false, true}, {kReadByFaults, kReadByFaults, kRead}},
+      {{false, false, false}, {kByFaults, kByFaults, kByFaults}},
+      {{true, true, false}, {kRead, kRead, kByFaults}},
+      {{false, false, true}, {kByFaults, kByFaults, kRead}},
       {{true, true, true}, {kRead, kRead, kRead}},
   };
   for (const auto& c : cases) {

@@ -272,7 +272,7 @@ TEST(RefillProgress, PhasesCountEveryLeafAndBranch) {
       Progress progress("refill", -1);
       progress.phase("листья", leafCount);
       LeafPhase phase(leaves.view, kvs.view, MutableBytes(outLeaves), workers, Block{0, leafCount},
-                      PagesAhead::Use::kRead, &progress);
+                      PagesAhead::Use::kRead, PagesAhead::Use::kWrite, &progress);
       Error failure;
       ASSERT_EQ(phase.wait(&failure), -1);
       ASSERT_EQ(failure, "");

@@ -180,7 +180,7 @@ TEST_F(RefillTest, OutputsAndCountsDoNotDependOnWorkers) {
       SCOPED_TRACE(workers);
       std::vector<uint8_t> outNodes(branchCount * kFullSize), outLeaves(wantLeaves.size());
       LeafPhase phase(leaves.view, kvs.view, MutableBytes(outLeaves), workers,
-                      Block{0, branchCount + 1}, PagesAhead::Use::kRead);
+                      Block{0, branchCount + 1}, PagesAhead::Use::kRead, PagesAhead::Use::kWrite);
       Error failure;
       ASSERT_EQ(phase.wait(&failure), -1);
       ASSERT_EQ(failure, "");

@@ -14,6 +14,7 @@
 #include "io/cpus.h"
 #include "io/files.h"
 #include "io/heap_steps.h"
+#include "io/page_plan.h"
 #include "io/writer.h"
 #include "tree/records.h"
 #include "tree/tree_check.h"
@@ -97,8 +98,16 @@ void diff(const std::string& nodesA, const std::string& leavesA, const std::stri
   DiffOptions options;
   options.workers = affinityCpuCount();
   if (options.workers < 2) options.switchAfter = INT64_MAX;
-  // The threads' texts of lines are allocated as the run goes.
-  if (options.workers >= 2) takeHeapInLargeSteps();
+  // The threads' texts of lines are allocated as the run goes: on several
+  // threads the plan takes the heap in large steps.
+  uint64_t inputBytes = 0;
+  for (const MappedInput& f : files) inputBytes += f.view.size();
+  const RunPlan plan = planRun(RunFacts{.mode = RunMode::kDiff,
+                                        .inputBytes = inputBytes,
+                                        .memoryBytes = usableMemoryBytes(),
+                                        .workers = options.workers,
+                                        .fs = fileSystemKind(files[2].fd.get())});
+  if (plan.heapInLargeSteps) takeHeapInLargeSteps();
   const DiffResult r =
       diffTrees(a, b,
                 DiffSink{Lines::format, [&](std::string_view text) { lines.add(text); },

@@ -99,7 +99,9 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
   // Outputs that stay in memory are mapped for writing whole, on every
   // processor, before the hashing starts; a larger tree's outputs are only
   // reserved, and each window's pages are mapped as the window comes.
-  die(sizeOutputs(outs, sizes, OutputRoom{.workers = workers, .ready = !plan.largerThanMemory}));
+  die(sizeOutputs(
+      outs, sizes,
+      OutputRoom{.workers = workers, .ready = plan.outputs == PageUse::kByFaults}));
 
   // The summary's counts describe the tree's shape, not the schedule of the
   // branch phase: the nominal cut, read before the phases.

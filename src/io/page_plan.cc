@@ -46,6 +46,7 @@ RunPlan planFor(bool largerThanMemory, int64_t windowLeaves) {
   plan.largerThanMemory = largerThanMemory;
   plan.scan = largerThanMemory ? Scan::kFromBack : Scan::kFromFront;
   plan.inputs = largerThanMemory ? PageUse::kReadOnce : PageUse::kRead;
+  plan.outputs = largerThanMemory ? PageUse::kWrite : PageUse::kByFaults;
   plan.windowLeaves = windowLeaves;
   return plan;
 }
@@ -66,7 +67,7 @@ RunPlan planRun(const RunFacts& facts) {
     plan = planFor(true, std::clamp(fitting, kMinWindowLeaves, kMaxWindowLeaves));
   }
   for (size_t i = 0; i < plan.checkReads.size(); ++i) {
-    plan.checkReads[i] = facts.faultsAlone[i] ? PageUse::kRead : PageUse::kReadByFaults;
+    plan.checkReads[i] = facts.faultsAlone[i] ? PageUse::kRead : PageUse::kByFaults;
   }
   plan.heapInLargeSteps = facts.mode == RunMode::kDiff && facts.workers >= 2;
   return plan;

@@ -20,19 +20,22 @@ namespace merkfix {
 // read ahead (refill_bench's refill with its inputs on the disk, and in
 // memory where the faults map their page alone).
 // kWrite: written, the pages readied for writing a batch at a time: a
-// write fault on each fresh page costs more processor time (the same
-// cases).
+// write fault on each fresh page costs more processor time (bench-scale,
+// whose windows' outputs are not mapped beforehand).
 // kReadOnce: read as kRead, and the pages the thread has passed are
 // handed back to the system, so that an input larger than memory does not
 // push out of the page cache what is still to be used (the outputs the next
 // phase reads); the disk is not asked ahead, the faults of the readying
 // read ahead (bench-scale).
-// kReadByFaults: read, the pages left to the thread's own page faults, each of which maps the
-// pages of the page cache around it at once: for a reader that only reads, that costs less than
-// readying them, far less on many processors, where the readying calls queue at the mappings'
-// lock; not on a mapping whose faults map their page alone (faultsMapPageAlone), where each fault
-// is a trap for one page (refill_bench verify random-10000000, PINS="11,12 all").
-enum class PageUse { kRead, kReadOnce, kWrite, kReadByFaults };
+// kByFaults: nothing is asked of the system: the pages are left to the
+// thread's own page faults, or were mapped beforehand (refill's outputs
+// that fit in memory). For a reader, each fault maps the pages of the page
+// cache around it at once, which costs less than readying them, far less
+// on many processors, where the readying calls queue at the mappings' lock
+// (refill_bench's verify in memory on 15 processors, and from the disk);
+// not on a mapping whose faults map their page alone (faultsMapPageAlone),
+// where each fault is a trap for one page.
+enum class PageUse { kRead, kReadOnce, kWrite, kByFaults };
 
 // Where a file's pages live: in memory only (a memory file system), or in
 // a page cache in front of a device.
@@ -88,18 +91,28 @@ struct RunPlan {
   // as they pass it, when larger than memory (so that the inputs do not push
   // out of the page cache what is still to be used); else kept.
   PageUse inputs = PageUse::kRead;
+  // How refill's outputs are written: mapped whole for writing, on every
+  // processor, when they are sized (kByFaults: the writers then have
+  // nothing to ask for; readying them again as they write cost 0.96 to 0.99
+  // of the time: refill_bench random-10000000, PINS="11,12 all"); or, for a
+  // tree larger than memory, each window's pages readied as it is written
+  // (kWrite).
+  PageUse outputs = PageUse::kByFaults;
   // Leaves per window of refill's hashing: every leaf in one window when
   // the tree fits; else windows whose stretches of the files fit beside the
   // window before them, which is still being written back.
   int64_t windowLeaves = 0;
   // How verify's readers take the pages of its nodes, leaves and kvs files:
   // left to their own faults, each of which maps the pages of the page cache
-  // around it (kReadByFaults); or, on a file whose faults map their page
+  // around it (kByFaults); or, on a file whose faults map their page
   // alone, readied a batch ahead (kRead), since a trap for each page costs
   // more than readying it.
-  std::array<PageUse, 3> checkReads{PageUse::kReadByFaults, PageUse::kReadByFaults,
-                                    PageUse::kReadByFaults};
-  // diff's many threads take the heap in large steps (heap_steps.h).
+  std::array<PageUse, 3> checkReads{PageUse::kByFaults, PageUse::kByFaults, PageUse::kByFaults};
+  // diff on two or more threads takes the heap in large steps
+  // (heap_steps.h): each change of the process's mappings waits for every
+  // thread that holds the mappings' lock to ready pages, and stalls the
+  // threads after it (diff_bench memory, the same leaves in another shape
+  // and an unrelated tree, on 2 and 15 processors).
   bool heapInLargeSteps = false;
 };
 
@@ -135,6 +148,10 @@ inline constexpr int64_t kHandBackLagPerWorker = 2;
 // Records per step of refill's checks, whose pages are readied together
 // (refill_bench random-10000000).
 inline constexpr int64_t kCheckStep = 16384;
+// Within a step, the check asks its cursor for the next stretch once every
+// this many records: a call per record would cost more than the check
+// (refill_bench random-10000000).
+inline constexpr int64_t kCheckAskRecords = 256;
 // From the back, a block is checked in about this many steps at most: each
 // step in file order, and the fewer jumps back, the closer the disk comes to
 // its speed (bench-scale).

@@ -82,7 +82,7 @@ void PagesAhead::advance(size_t end) {
   // time) gained nothing in memory and cost up to a third more time on the
   // disk (refill_bench's cases on the disk), and an input read once a sixth
   // more system time (bench-scale).
-  if (first >= last || use_ == Use::kReadByFaults) return;
+  if (first >= last || use_ == Use::kByFaults) return;
 #if defined(MADV_POPULATE_READ) && defined(MADV_POPULATE_WRITE)
   // A failure (an older kernel, or a page that cannot be backed) leaves the
   // pages to be faulted in on first use; for outputs a full file system was

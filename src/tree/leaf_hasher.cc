@@ -234,13 +234,13 @@ class ToSink {
   uint8_t hashes_[kGroup][kDigestSize];
 };
 
-// Refill's groups: whole records written in place, their pages readied for
-// writing a group ahead of the first write to them.
+// Refill's groups: whole records written in place, their pages asked for a
+// group ahead of the first write to them.
 class ToRecords {
  public:
-  ToRecords(MutableBytes records, int64_t lo, const LeafRecordsDone& done)
+  ToRecords(MutableBytes records, int64_t lo, PagesAhead::Use pages, const LeafRecordsDone& done)
       : records_(records),
-        ahead_(records, static_cast<size_t>(lo) * kFullSize, PagesAhead::Use::kWrite),
+        ahead_(records, static_cast<size_t>(lo) * kFullSize, pages),
         done_(done) {}
   void begin(int64_t, int64_t last) { ahead_.reach(static_cast<size_t>(last) * kFullSize); }
   void record(int64_t i, const uint8_t* rec) {
@@ -264,8 +264,8 @@ int64_t hashLeafGroups(const LeafInput& in, int64_t lo, int64_t hi, LeafScratch&
 }
 
 int64_t hashLeafRecords(const LeafInput& in, int64_t lo, int64_t hi, LeafScratch& scratch,
-                        MutableBytes records, const LeafRecordsDone& done) {
-  ToRecords out(records, lo, done);
+                        MutableBytes records, PagesAhead::Use pages, const LeafRecordsDone& done) {
+  ToRecords out(records, lo, pages, done);
   return hashGroups(in, lo, hi, scratch, out);
 }
 

@@ -17,22 +17,22 @@ Block leafBlock(int64_t leafCount, int workers, int worker) {
 }
 
 int64_t hashLeaves(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int64_t lo, int64_t hi,
-                   PagesAhead::Use inputs, Progress* progress) {
+                   PagesAhead::Use inputs, PagesAhead::Use outputs, Progress* progress) {
   ProgressShare done(progress);
   const LeafInput in{leaves16, kStrippedSize, kvs, inputs};
   LeafScratch scratch;  // this worker's, for its block
-  return hashLeafRecords(in, lo, hi, scratch, outLeaves, [&](int64_t n) { done.add(n); });
+  return hashLeafRecords(in, lo, hi, scratch, outLeaves, outputs, [&](int64_t n) { done.add(n); });
 }
 
 LeafPhase::LeafPhase(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int workers, Block range,
-                     PagesAhead::Use inputs, Progress* progress)
+                     PagesAhead::Use inputs, PagesAhead::Use outputs, Progress* progress)
     : pastEnd_(workers, -1) {
   for (int w = 0; w < workers; ++w) {
     const Block b = leafBlock(range.hi - range.lo, workers, w);
     if (b.lo == b.hi) continue;  // an empty block starts no worker
     const int64_t lo = range.lo + b.lo, hi = range.lo + b.hi;
     threads_.start([=, this] {
-      pastEnd_[w] = hashLeaves(leaves16, kvs, outLeaves, lo, hi, inputs, progress);
+      pastEnd_[w] = hashLeaves(leaves16, kvs, outLeaves, lo, hi, inputs, outputs, progress);
     });
   }
 }

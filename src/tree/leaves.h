@@ -32,9 +32,10 @@ class LeafPhase {
  public:
   // The leaves of range, reading leaves16 and kvs as `inputs` says (kReadOnce
   // hands their pages back to the system as the workers pass them, for
-  // inputs larger than memory).
+  // inputs larger than memory) and writing outLeaves as `outputs` says (the
+  // run's plan: page_plan.h).
   LeafPhase(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int workers, Block range,
-            PagesAhead::Use inputs, Progress* progress = nullptr);
+            PagesAhead::Use inputs, PagesAhead::Use outputs, Progress* progress = nullptr);
 
   // Waits for every worker. Returns the smallest index of a leaf whose kv
   // entry reaches past the end of kvs, or -1 when every leaf is hashed; puts
@@ -51,6 +52,7 @@ class LeafPhase {
 // first leaf whose kv entry reaches past the end of kvs, or -1. Counts the
 // leaves hashed in progress when it is not null.
 int64_t hashLeaves(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int64_t lo, int64_t hi,
-                   PagesAhead::Use inputs = PagesAhead::Use::kRead, Progress* progress = nullptr);
+                   PagesAhead::Use inputs = PagesAhead::Use::kRead,
+                   PagesAhead::Use outputs = PagesAhead::Use::kWrite, Progress* progress = nullptr);
 
 }  // namespace merkfix

@@ -34,9 +34,9 @@ struct Mismatches {
 // check's readers take each one's pages (the run's plan: page_plan.h).
 struct CheckedTree {
   Bytes nodes, leaves, kvs;
-  PagesAhead::Use nodesPages = PagesAhead::Use::kReadByFaults;
-  PagesAhead::Use leavesPages = PagesAhead::Use::kReadByFaults;
-  PagesAhead::Use kvsPages = PagesAhead::Use::kReadByFaults;
+  PagesAhead::Use nodesPages = PagesAhead::Use::kByFaults;
+  PagesAhead::Use leavesPages = PagesAhead::Use::kByFaults;
+  PagesAhead::Use kvsPages = PagesAhead::Use::kByFaults;
 };
 
 struct StoredHashCheck {

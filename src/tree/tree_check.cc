@@ -39,8 +39,8 @@ ChildFields childFields(const uint8_t* record) {
 // differs from branch to branch without a pattern: no test jumps on it.
 Found checkBranchRun(Bytes nodes, size_t recordSize, int64_t lo, int64_t hi, int64_t branchCount,
                      int64_t leafCount, PagesAhead& ahead) {
-  // The pages are readied a stretch at a time, not for every record.
-  constexpr int64_t kStretch = 256;
+  // The pages are asked for a stretch at a time, not for every record.
+  constexpr int64_t kStretch = pages::kCheckAskRecords;
   const uint8_t* const records = nodes.data();
   struct Checked {
     int64_t index = -1;

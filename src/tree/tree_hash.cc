@@ -69,7 +69,7 @@ TreeHashing hashTree(const MappedInput& nodes, const MappedInput& leaves, const 
     const int64_t branchHi =
         leafHi == leafCount ? branchCount : branchesBefore(nodes16, branchCount, leafHi);
     LeafPhase leafPhase(leaves16, kvs.view, outLeaves.view, workers, Block{leafLo, leafHi},
-                        plan.inputs, progress);
+                        plan.inputs, plan.outputs, progress);
     // Meanwhile this thread maps the window's pages of nodes48, and the
     // branch phase then writes each record whole with its hash into pages
     // already there: the first write to each output page costs far more
@@ -78,7 +78,7 @@ TreeHashing hashTree(const MappedInput& nodes, const MappedInput& leaves, const 
     // not copied here: each line of the output is then written once, by the
     // branch phase, which reads the record anyway.
     // (Outputs that stay in memory were mapped whole when they were sized.)
-    if (plan.largerThanMemory)
+    if (plan.outputs == PagesAhead::Use::kWrite)
       readyBranchPages(outNodes.view, branchLo, std::max(branchLo, branchHi));
     Error writeBack;
     if (plan.largerThanMemory) writeBack = handBack(last, writing);
