@@ -26,8 +26,7 @@ TEST(PagePlan, FromTheFacts) {
                         .outputBytes = 96 * kLeaves,
                         .leafCount = kLeaves,
                         .memoryBytes = 8 * kGiB,
-                        .workers = 2,
-                        .fs = FileSystemKind::kMemory};
+                        .workers = 2};
   const uint64_t total = 228 * kLeaves;  // 228 MiB
   auto with = [&](uint64_t memory, int workers = 2, RunMode mode = RunMode::kRefill) {
     RunFacts f = refill;

@@ -105,8 +105,7 @@ void diff(const std::string& nodesA, const std::string& leavesA, const std::stri
   const RunPlan plan = planRun(RunFacts{.mode = RunMode::kDiff,
                                         .inputBytes = inputBytes,
                                         .memoryBytes = usableMemoryBytes(),
-                                        .workers = options.workers,
-                                        .fs = fileSystemKind(files[2].fd.get())});
+                                        .workers = options.workers});
   if (plan.heapInLargeSteps) takeHeapInLargeSteps();
   const DiffResult r =
       diffTrees(a, b,

@@ -74,8 +74,7 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
                        .outputBytes = kFullSize * static_cast<uint64_t>(branchCount + leafCount),
                        .leafCount = leafCount,
                        .memoryBytes = usableMemoryBytes(),
-                       .workers = workers,
-                       .fs = fileSystemKind(kv.fd.get())});
+                       .workers = workers});
 
   // Every branch record is checked before any output is made. The kv
   // entries are left to the leaf workers, which check each one as they read
@@ -99,9 +98,8 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
   // Outputs that stay in memory are mapped for writing whole, on every
   // processor, before the hashing starts; a larger tree's outputs are only
   // reserved, and each window's pages are mapped as the window comes.
-  die(sizeOutputs(
-      outs, sizes,
-      OutputRoom{.workers = workers, .ready = plan.outputs == PageUse::kByFaults}));
+  die(sizeOutputs(outs, sizes,
+                  OutputRoom{.workers = workers, .ready = plan.outputs == PageUse::kByFaults}));
 
   // The summary's counts describe the tree's shape, not the schedule of the
   // branch phase: the nominal cut, read before the phases.

@@ -104,7 +104,6 @@ void verify(const std::string& nodes48, const std::string& leaves48, const std::
                .leafCount = leafCount,
                .memoryBytes = usableMemoryBytes(),
                .workers = workers,
-               .fs = fileSystemKind(kv.fd.get()),
                .faultsAlone = {faultsMapPageAlone(nodes.view), faultsMapPageAlone(leaves.view),
                                faultsMapPageAlone(kv.view)}});
   Progress progress("verify");

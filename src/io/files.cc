@@ -122,11 +122,6 @@ Error reserveRange(const Fd& fd, const std::string& path, uint64_t offset, uint6
   return {};
 }
 
-bool onMemoryFileSystem(const Fd& fd) {
-  struct statfs fs;
-  return ::fstatfs(fd.get(), &fs) == 0 && fs.f_type == TMPFS_MAGIC;
-}
-
 Error refuseAliases(std::span<const NamedFile> inputs, std::span<const std::string> outputs) {
   std::vector<NamedFile> taken(inputs.begin(), inputs.end());
   for (const std::string& out : outputs) {

@@ -96,10 +96,6 @@ struct OpenFile {
 [[nodiscard]] Error reserveRange(const Fd& fd, const std::string& path, uint64_t offset,
                                  uint64_t length);
 
-// Whether fd's file lies on a memory file system (tmpfs), whose pages take
-// their room when they are first mapped for writing.
-bool onMemoryFileSystem(const Fd& fd);
-
 // Refuses, before anything is created or truncated, an output path that
 // already names one of the inputs or another output. Outputs that do not
 // exist yet are compared again by openOutput once they are opened.

@@ -241,7 +241,7 @@ Error sizeOutputs(std::span<Output> outs, std::span<const uint64_t> sizes, Outpu
   uint64_t largest = 0;
   for (size_t i = 0; i < outs.size(); ++i) {
     if (Error err = sizeAndMap(outs[i].file, sizes[i], false); !err.empty()) return needing(err);
-    memoryFs[i] = onMemoryFileSystem(outs[i].file.fd);
+    memoryFs[i] = fileSystemKind(outs[i].file.fd.get()) == FileSystemKind::kMemory;
     largest = std::max(largest, sizes[i]);
   }
   // The outputs' stretches in turn, so that the threads at work at any

@@ -42,7 +42,8 @@ enum class PageUse { kRead, kReadOnce, kWrite, kByFaults };
 enum class FileSystemKind { kMemory, kDisk };
 
 // The kind of the file system that holds the open file fd (kDisk when the
-// system does not say).
+// system does not say). A memory file system's pages take their room when
+// they are first mapped for writing.
 FileSystemKind fileSystemKind(int fd);
 
 // The modes whose runs are planned.
@@ -59,8 +60,9 @@ struct RunFacts {
   // cgroup's limit (cpus.h); 0 when the system says neither.
   uint64_t memoryBytes = 0;
   int workers = 1;
-  // The kind of the file system of the run's largest file.
-  FileSystemKind fs = FileSystemKind::kDisk;
+  // (The kind of a file's file system decides nothing of the plan: no
+  // mechanism that depended on it paid, in memory or on the disk. It decides
+  // only how an output's room is reserved: outputs.cc, by fileSystemKind.)
   // verify: for its nodes, leaves and kvs files, whether a page fault maps
   // the faulting page alone, without the pages of the page cache around it
   // (faultsMapPageAlone, one probe of each file once mapped).
