@@ -39,8 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     status = runCommandLine(static_cast<int>(words.size()) + 1, argv.data());
   } catch (const FatalError&) {
   }
-  // Status 2 is for command-line misuse and for nothing else.
-  if ((status == 2) != fuzz::cliMisuse(in.words)) std::abort();
+  // Status 2 is for command-line misuse and, in the modes that answer a
+  // question, for any failure: never for anything else.
+  const bool misuse = fuzz::cliMisuse(in.words);
+  if (misuse && status != 2) std::abort();
+  if (!misuse && status == 2 && !fuzz::cliTwoNotOnlyMisuse(in.words)) std::abort();
   fuzz::requireUnchanged("f", in.file);
   return 0;
 }

@@ -153,6 +153,13 @@ inline CliInput decodeCli(Input in) {
   return c;
 }
 
+// Whether status 2 also tells of trouble other than too few operands: diff
+// and get answer a question, as cmp does (2 for any failure), and get and
+// prove refuse a key that is not hexadecimal as misuse.
+inline bool cliTwoNotOnlyMisuse(const std::vector<std::string>& words) {
+  return !words.empty() && (words[0] == "diff" || words[0] == "get" || words[0] == "prove");
+}
+
 // Whether the words are command-line misuse (status 2 and no file touched):
 // no mode word, an unknown one, or too few operands for a known one.
 inline bool cliMisuse(const std::vector<std::string>& words) {
@@ -161,7 +168,7 @@ inline bool cliMisuse(const std::vector<std::string>& words) {
   const size_t operands = words.size() - 1;
   const bool modeHelp = operands >= 1 && (words[1] == "--help" || words[1] == "-h");
   if (modeHelp && (m == "strip" || m == "refill" || m == "verify" || m == "diff" || m == "get" ||
-                   m == "roots" || m == "walver")) {
+                   m == "prove" || m == "roots" || m == "walver")) {
     return false;
   }
   if (m == "strip") return operands < 2;
@@ -169,6 +176,8 @@ inline bool cliMisuse(const std::vector<std::string>& words) {
   // A snapshot directory without the tree's name is misuse too.
   if (m == "verify") return operands < 3 || operands == 4;
   if (m == "diff") return operands < 6;
+  if (m == "get") return operands < 4;
+  if (m == "prove") return operands < 5;
   if (m == "roots" || m == "walver") return operands < 1;
   // The help and the version are printed whatever follows.
   if (m == "--help" || m == "-h" || m == "--version" || m == "-V") return false;
