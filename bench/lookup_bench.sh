@@ -8,10 +8,11 @@
 #     whole runs of get on the same batches, on one processor and on all of
 #     them, medians of RUNS rounds taken in turn.
 #  2. On a cold disk: one key of a tree of DISK_LEAVES leaves on a disk file
-#     system, the page cache dropped before each run (root only; otherwise
-#     the case says so and runs warm), get and prove under /usr/bin/time -v:
-#     the wall time and the bytes read from the disk ("File system inputs",
-#     512-byte units).
+#     system, the tree's files put out of the page cache before each run
+#     (posix_fadvise DONTNEED on each, which leaves the rest of the machine's
+#     cache alone), get and prove
+#     under /usr/bin/time -v: the wall time and the bytes read from the disk
+#     ("File system inputs", 512-byte units).
 #
 # Environment (all optional):
 #   BUILD        build directory with merkfix, gen_tree and lookup_bench (build/bench)
@@ -106,15 +107,22 @@ if [[ " $CASES " == *" disk "* ]]; then
   echo "== one key on a cold disk: $DISK_LEAVES leaves in $DISK_DIR"
   tree "$DISK_DIR" "$DISK_LEAVES"
   key=$(keys "$DISK_DIR" 1)
-  drop=yes
-  sync
-  if ! { echo 3 >/proc/sys/vm/drop_caches; } 2>/dev/null; then
-    drop=no
-    echo "(the page cache cannot be dropped here: the runs are warm)"
-  fi
+  # cold: the tree's files leave the page cache (the bytes each run reads
+  # from the disk show that they did).
+  cold() {
+    python3 - "$DISK_DIR"/t.n48 "$DISK_DIR"/t.l48 "$DISK_DIR"/t.kvs <<'PY'
+import os, sys
+for path in sys.argv[1:]:
+    fd = os.open(path, os.O_RDONLY)
+    os.fsync(fd)
+    os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    os.close(fd)
+PY
+  }
+  cold
   for mode in get prove; do
     for ((r = 0; r < RUNS; r++)); do
-      [ "$drop" = no ] || echo 3 >/proc/sys/vm/drop_caches
+      cold
       out=(); [ "$mode" = get ] || out=("$DISK_DIR/proof")
       /usr/bin/time -v "$bin" "$mode" "$DISK_DIR/t.n48" "$DISK_DIR/t.l48" "$DISK_DIR/t.kvs" \
         "${out[@]}" "$key" 2>&1 >/dev/null |
