@@ -71,7 +71,6 @@ TEST(PagePlan, FromTheFacts) {
     EXPECT_EQ(plan.heapInLargeSteps, c.heapSteps);
     // Every consequence of the one answer follows it.
     EXPECT_EQ(plan.scan, c.larger ? Scan::kFromBack : Scan::kFromFront);
-    EXPECT_EQ(plan.inputs, c.larger ? PageUse::kReadOnce : PageUse::kRead);
     // Outputs that fit are mapped whole when sized; else readied as written.
     EXPECT_EQ(plan.outputs, c.larger ? PageUse::kWrite : PageUse::kByFaults);
     // Files whose faults map the pages around them are left to the faults.

@@ -45,7 +45,6 @@ RunPlan planFor(bool largerThanMemory, int64_t windowLeaves) {
   RunPlan plan;
   plan.largerThanMemory = largerThanMemory;
   plan.scan = largerThanMemory ? Scan::kFromBack : Scan::kFromFront;
-  plan.inputs = largerThanMemory ? PageUse::kReadOnce : PageUse::kRead;
   plan.outputs = largerThanMemory ? PageUse::kWrite : PageUse::kByFaults;
   plan.windowLeaves = windowLeaves;
   return plan;

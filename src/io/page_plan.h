@@ -22,11 +22,6 @@ namespace merkfix {
 // kWrite: written, the pages readied for writing a batch at a time: a
 // write fault on each fresh page costs more processor time (bench-scale,
 // whose windows' outputs are not mapped beforehand).
-// kReadOnce: read as kRead, and the pages the thread has passed are
-// handed back to the system, so that an input larger than memory does not
-// push out of the page cache what is still to be used (the outputs the next
-// phase reads); the disk is not asked ahead, the faults of the readying
-// read ahead (bench-scale).
 // kByFaults: nothing is asked of the system: the pages are left to the
 // thread's own page faults, or were mapped beforehand (refill's outputs
 // that fit in memory). For a reader, each fault maps the pages of the page
@@ -35,7 +30,7 @@ namespace merkfix {
 // (refill_bench's verify in memory on 15 processors, and from the disk);
 // not on a mapping whose faults map their page alone (faultsMapPageAlone),
 // where each fault is a trap for one page.
-enum class PageUse { kRead, kReadOnce, kWrite, kByFaults };
+enum class PageUse { kRead, kWrite, kByFaults };
 
 // Where a file's pages live: in memory only (a memory file system), or in
 // a page cache in front of a device.
@@ -89,10 +84,6 @@ struct RunPlan {
   // than memory, so that the fronts the hashing reads first are still in the
   // page cache.
   Scan scan = Scan::kFromFront;
-  // How refill's leaf workers read the inputs: once, each page handed back
-  // as they pass it, when larger than memory (so that the inputs do not push
-  // out of the page cache what is still to be used); else kept.
-  PageUse inputs = PageUse::kRead;
   // How refill's outputs are written: mapped whole for writing, on every
   // processor, when they are sized (kByFaults: the writers then have
   // nothing to ask for; readying them again as they write cost 0.96 to 0.99
@@ -134,9 +125,6 @@ namespace pages {
 // and the batch is still in cache when the worker reaches it (refill_bench
 // random-10000000).
 inline constexpr size_t kReadyBatch = size_t{256} << 10;
-// A cursor reading an input once hands passed pages back in stretches this
-// large: few calls beside the reading (bench-scale).
-inline constexpr size_t kReleaseStretch = size_t{8} << 20;
 // verify hands pages back in stretches of this many records, or bytes of
 // kvs: few calls (each flushes the other processors' TLBs), and the pages
 // mapped stay bounded whatever the tree's size (refill_bench verify

@@ -15,7 +15,6 @@
 namespace merkfix {
 
 namespace {
-using pages::kReleaseStretch;
 constexpr size_t kBatch = pages::kReadyBatch;
 
 // The pages after the first that faultsMapPageAlone looks at: more than any
@@ -55,11 +54,7 @@ size_t pageSize() {
 
 void PagesAhead::follow(size_t begin, size_t end) {
   if (begin > ready_ + kBatch) {
-    // Only a long stretch behind is handed back: entries in no order would
-    // otherwise cost a system call for every leaf.
-    if (ready_ >= released_ + kReleaseStretch) releaseBelow(ready_);
     ready_ = end;  // a jump ahead: the new front, readied from the next use on
-    released_ = begin;
     return;
   }
   reach(end);  // nothing for a stretch behind the front
@@ -67,10 +62,6 @@ void PagesAhead::follow(size_t begin, size_t end) {
 
 void PagesAhead::advance(size_t end) {
   const size_t page = pageSize();
-  // The thread has reached the old front; what lies a batch behind it is done.
-  if (use_ == Use::kReadOnce && ready_ >= released_ + kBatch + kReleaseStretch) {
-    releaseBelow(ready_ - kBatch);
-  }
   const size_t stop = std::min(view_.size(), std::max(end, ready_ + kBatch));
   // A mapping starts on a page boundary and covers its last partial page.
   const size_t first = ready_ / page * page;
@@ -89,20 +80,6 @@ void PagesAhead::advance(size_t end) {
   // already ruled out when they were sized.
   (void)adviseInStretches(const_cast<uint8_t*>(view_.data()) + first, last - first,
                           use_ == Use::kWrite ? MADV_POPULATE_WRITE : MADV_POPULATE_READ);
-#endif
-}
-
-void PagesAhead::releaseBelow(size_t end) {
-  if (use_ != Use::kReadOnce) return;
-  const PageRange r = wholePages(view_, released_, end);
-  if (r.last <= r.first) return;
-  released_ = r.last;
-#ifdef MADV_PAGEOUT
-  // Clean pages of an input are dropped from the page cache at once; a page
-  // used again later (a kv entry shared with a later leaf) is read again.
-  // Advisory: a failure leaves the pages to the system's own reclaim.
-  (void)adviseInStretches(const_cast<uint8_t*>(view_.data()) + r.first, r.last - r.first,
-                          MADV_PAGEOUT);
 #endif
 }
 

@@ -28,8 +28,7 @@ class PagesAhead {
   // readied, except the rest of the page that holds its last byte.
   // Requires: view starts where a mapping starts (a page boundary) and lies
   // inside that mapping: the view of a mapped file, or a front part of it.
-  PagesAhead(Bytes view, size_t from, Use use)
-      : view_(view), ready_(from), released_(from), use_(use) {}
+  PagesAhead(Bytes view, size_t from, Use use) : view_(view), ready_(from), use_(use) {}
 
   // Readies at least bytes [.., end): for a thread that moves strictly in order.
   void reach(size_t end) {
@@ -46,11 +45,8 @@ class PagesAhead {
  private:
   void advance(size_t end);
 
-  void releaseBelow(size_t end);
-
   Bytes view_;
-  size_t ready_;         // the front: bytes below it are ready or were passed over
-  size_t released_ = 0;  // kReadOnce: bytes from here up to the front are still held
+  size_t ready_;  // the front: bytes below it are ready or were passed over
   Use use_;
 };
 

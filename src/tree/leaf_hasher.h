@@ -29,8 +29,7 @@ struct LeafInput {
   // The whole kvs file. An entry outside it counts as reaching past the end.
   Bytes kvs;
   // How the pages of the records and of kvs are taken, as PagesAhead says
-  // (the run's plan, page_plan.h: kReadOnce hands them back to the system as
-  // they are passed, for inputs larger than memory).
+  // (the run's plan, page_plan.h).
   PagesAhead::Use pages = PagesAhead::Use::kRead;
   PagesAhead::Use kvsPages = pages;
 };

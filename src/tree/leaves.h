@@ -30,10 +30,8 @@ Block leafBlock(int64_t leafCount, int workers, int worker);
 // range lies inside the leaves.
 class LeafPhase {
  public:
-  // The leaves of range, reading leaves16 and kvs as `inputs` says (kReadOnce
-  // hands their pages back to the system as the workers pass them, for
-  // inputs larger than memory) and writing outLeaves as `outputs` says (the
-  // run's plan: page_plan.h).
+  // The leaves of range, reading leaves16 and kvs as `inputs` says and
+  // writing outLeaves as `outputs` says (the run's plan: page_plan.h).
   LeafPhase(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int workers, Block range,
             PagesAhead::Use inputs, PagesAhead::Use outputs, Progress* progress = nullptr);
 

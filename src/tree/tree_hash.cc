@@ -21,10 +21,22 @@ Stretch stretch(int64_t lo, int64_t hi, size_t recordSize) {
                  static_cast<uint64_t>(hi - lo) * recordSize};
 }
 
-// A finished window's stretches of the outputs and of the nodes file.
+// A finished window's stretches of the outputs and of the inputs.
 struct Finished {
-  Stretch leaves, nodes, nodes16;
+  Stretch leaves, nodes, nodes16, leaves16, kvs;
 };
+
+// The stretch of kvs that the entries of leaves [lo, hi) take, when they lie
+// in leaf order (as in any file the store writes); else none, and the pages
+// are left to the system. A hint for handing pages back, nothing more.
+Stretch entries(Bytes leaves16, uint64_t kvsSize, int64_t lo, int64_t hi) {
+  const int64_t count = static_cast<int64_t>(leaves16.size() / kStrippedSize);
+  if (lo >= hi) return {};
+  const uint64_t first = readLeaf(leaves16, lo).entryOffset;
+  const uint64_t end = hi < count ? readLeaf(leaves16, hi).entryOffset : kvsSize;
+  if (end <= first || end > kvsSize) return {};
+  return Stretch{first, end - first};
+}
 
 }  // namespace
 
@@ -49,7 +61,14 @@ TreeHashing hashTree(const MappedInput& nodes, const MappedInput& leaves, const 
       return err;
     if (Error err = startWriteBack(outNodes, done.nodes.offset, done.nodes.length); !err.empty())
       return err;
+    // The inputs' stretches, once every worker has passed them: not by each
+    // worker behind it, since a page fault's readahead reads around the
+    // fault, past the end of a worker's block into the next one's, and what
+    // that worker had handed back by then was read from the disk again
+    // (bench-scale on 15 processors).
     dropPages(nodes16, done.nodes16.offset, done.nodes16.length);
+    dropPages(leaves16, done.leaves16.offset, done.leaves16.length);
+    dropPages(kvs.view, done.kvs.offset, done.kvs.length);
     if (Error err = waitWriteBack(outLeaves, inFlight.leaves.offset, inFlight.leaves.length);
         !err.empty())
       return err;
@@ -69,7 +88,7 @@ TreeHashing hashTree(const MappedInput& nodes, const MappedInput& leaves, const 
     const int64_t branchHi =
         leafHi == leafCount ? branchCount : branchesBefore(nodes16, branchCount, leafHi);
     LeafPhase leafPhase(leaves16, kvs.view, outLeaves.view, workers, Block{leafLo, leafHi},
-                        plan.inputs, plan.outputs, progress);
+                        PagesAhead::Use::kRead, plan.outputs, progress);
     // Meanwhile this thread maps the window's pages of nodes48, and the
     // branch phase then writes each record whole with its hash into pages
     // already there: the first write to each output page costs far more
@@ -103,7 +122,9 @@ TreeHashing hashTree(const MappedInput& nodes, const MappedInput& leaves, const 
     }
     last = Finished{stretch(leafLo, leafHi, kFullSize),
                     stretch(branchLo, std::max(branchLo, branchHi), kFullSize),
-                    stretch(branchLo, std::max(branchLo, branchHi), kStrippedSize)};
+                    stretch(branchLo, std::max(branchLo, branchHi), kStrippedSize),
+                    stretch(leafLo, leafHi, kStrippedSize),
+                    entries(leaves16, kvs.view.size(), leafLo, leafHi)};
     leafLo = leafHi;
     branchLo = std::max(branchLo, branchHi);
   } while (leafLo < leafCount);

@@ -24,9 +24,9 @@ struct TreeHashing {
 // leaf count); after each window's leaves, the branches whose leaves all lie
 // in that window or before it are hashed (hashBranches). For a tree larger
 // than memory (plan.largerThanMemory), the pages each window has finished
-// with are handed back to the system (the inputs' as the workers pass them,
-// as plan.inputs says, the outputs' once written back), so that the page
-// cache keeps what is still to be read and every byte crosses the disk once.
+// with are handed back to the system (the inputs' once every worker has
+// passed them, the outputs' once written back), so that the page cache
+// keeps what is still to be read and every byte crosses the disk once.
 // Stops at the first window where something fails, with its error, the first
 // of: what a worker threw ("листья: ...", "ветки: ..."); the write-back of a
 // finished window ("write <output>: ..."; the stretch that failed is still in
