@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # How soon refill, verify and diff answer a signal that ends them: for each
 # mode, SIGNALS runs on a tree of LEAVES leaves, each sent SIGINT, SIGTERM or
-# SIGHUP in turn at a random moment of its run (bench/signal_timer.cc), the
+# SIGHUP in turn at a random moment of its run, from MIN_MS on (before that
+# the program is still being loaded) (bench/signal_timer.cc), the
 # time from the signal to the ERROR line and to the end of the process, as
 # median, 99th percentile and largest. The end includes removing the run's
 # temporary files: refill's two outputs, whose removal on DIR's file system
@@ -15,6 +16,7 @@
 #   SIGNALS  signals per mode                                   (100)
 #   MODES    the modes measured                                 ("refill verify diff")
 #   SEED     seed of the moments                                (1)
+#   MIN_MS   the earliest moment, in milliseconds after the start (10)
 set -euo pipefail
 BUILD=${BUILD:-build/bench}
 DIR=${DIR:-build/signal-data}
@@ -22,6 +24,7 @@ LEAVES=${LEAVES:-40000000}
 SIGNALS=${SIGNALS:-100}
 MODES=${MODES:-refill verify diff}
 SEED=${SEED:-1}
+MIN_MS=${MIN_MS:-10}
 mkdir -p "$DIR"
 echo "cpu:  $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), $(nproc) in the affinity set"
 echo "dir:  $DIR on $(stat -f -c %T "$DIR"); load now: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -51,11 +54,17 @@ for mode in $MODES; do
     diff) cmd=("$BUILD/merkfix" diff "$a/n48" "$a/l48" "$a/kvs" "$b/n48" "$b/l48" "$b/kvs") ;;
     *) echo "signal_bench: unknown mode $mode" >&2; exit 2 ;;
   esac
-  # One whole run first: its time bounds the moments of the signals.
-  t0=$(now)
-  "${cmd[@]}" > /dev/null
-  t1=$(now)
-  ms=$(echo "$t0 $t1" | awk '{printf "%.0f", ($2 - $1) * 1000}')
+  # Whole runs first: the shorter of the second and third bounds the
+  # moments of the signals (the first may still read the files from the disk).
+  ms=""
+  for i in 1 2 3; do
+    t0=$(now)
+    "${cmd[@]}" > /dev/null
+    t1=$(now)
+    this=$(echo "$t0 $t1" | awk '{printf "%.0f", ($2 - $1) * 1000}')
+    if [ "$i" -gt 1 ] && { [ -z "$ms" ] || [ "$this" -lt "$ms" ]; }; then ms=$this; fi
+    [ "$mode" = refill ] && [ "$i" -lt 3 ] && rm -f "$DIR/out.n48" "$DIR/out.l48"
+  done
   extra=""
   if [ "$mode" = refill ]; then
     sync
@@ -65,7 +74,7 @@ for mode in $MODES; do
     extra=$(echo "$t2 $t3" | awk '{printf "; removing its two outputs takes %.0f ms", ($2 - $1) * 1000}')
   fi
   echo "== $mode: a whole run takes $ms ms$extra"
-  "$BUILD/signal_timer" "$SIGNALS" "$ms" "$SEED" "${cmd[@]}" || true
+  "$BUILD/signal_timer" "$SIGNALS" "$MIN_MS" "$ms" "$SEED" "${cmd[@]}" || true
   left=$(find "$DIR" -maxdepth 1 -name '.*.merkfix-*' | wc -l)
   echo "temporary files left: $left"
   rm -f "$DIR"/.*.merkfix-* "$DIR/out.n48" "$DIR/out.l48"

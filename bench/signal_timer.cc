@@ -1,12 +1,13 @@
 // How soon a run answers a signal that ends it: starts a command RUNS times,
-// sends each run SIGINT, SIGTERM or SIGHUP in turn at a random moment in its
-// first MAX_MS milliseconds, and measures from the signal to the ERROR line
+// sends each run SIGINT, SIGTERM or SIGHUP in turn at a random moment between
+// MIN_MS and MAX_MS milliseconds after its start (the first milliseconds
+// load the program, before it can catch a signal), and measures from the signal to the ERROR line
 // on the run's standard error, and to the end of the process. Prints the
 // median, the 99th percentile and the largest of both, and counts the runs
 // that ended before their signal (left out), that gave no ERROR line or
 // that did not end by their signal (failures: exit status 1).
 //
-// usage: signal_timer RUNS MAX_MS SEED command [args...]
+// usage: signal_timer RUNS MIN_MS MAX_MS SEED command [args...]
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -114,19 +115,19 @@ Run runOnce(char** command, int signal, double delayMs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 5) {
-    std::fprintf(stderr, "usage: signal_timer RUNS MAX_MS SEED command [args...]\n");
+  if (argc < 6) {
+    std::fprintf(stderr, "usage: signal_timer RUNS MIN_MS MAX_MS SEED command [args...]\n");
     return 2;
   }
   const int runs = std::atoi(argv[1]);
-  const double maxMs = std::atof(argv[2]);
-  std::mt19937_64 random(std::strtoull(argv[3], nullptr, 10));
-  std::uniform_real_distribution<double> delay(0, maxMs);
+  const double minMs = std::atof(argv[2]), maxMs = std::atof(argv[3]);
+  std::mt19937_64 random(std::strtoull(argv[4], nullptr, 10));
+  std::uniform_real_distribution<double> delay(minMs, std::max(minMs, maxMs));
   const int signals[] = {SIGINT, SIGTERM, SIGHUP};
   std::vector<double> toLine, toEnd;
   int before = 0, failures = 0;
   for (int i = 0; i < runs; ++i) {
-    const Run r = runOnce(argv + 4, signals[i % 3], delay(random));
+    const Run r = runOnce(argv + 5, signals[i % 3], delay(random));
     if (r.before) {
       ++before;
       continue;
@@ -139,7 +140,6 @@ int main(int argc, char** argv) {
       "signals %zu (ended before theirs %d, failures %d): to ERROR line median %.1f ms, p99 %.1f, "
       "max %.1f; to the end median %.1f ms, p99 %.1f, max %.1f\n",
       toEnd.size(), before, failures, percentile(toLine, 0.5), percentile(toLine, 0.99),
-      percentile(toLine, 1), percentile(toEnd, 0.5), percentile(toEnd, 0.99),
-      percentile(toEnd, 1));
+      percentile(toLine, 1), percentile(toEnd, 0.5), percentile(toEnd, 0.99), percentile(toEnd, 1));
   return failures == 0 ? 0 : 1;
 }

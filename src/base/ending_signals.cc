@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/progress.h"
 #include "base/teardown.h"
 
 namespace merkfix {
@@ -79,8 +80,12 @@ void onEndingSignal(int signal) {
   for (int s = 1; s < NSIG; ++s) {
     if (sigismember(&caught, s) == 1) ::sigaction(s, &byDefault, nullptr);
   }
-  tearDown(true);
+  // The line first, as soon as the signal is heard (once a progress line on
+  // a terminal is out of its way), then the clean-up, which may take a while
+  // (large temporary files), then the end.
+  eraseProgressLineInHandler();
   if (signal != SIGPIPE) sayEnded(signal);
+  tearDown(true);
   // Not held back (SA_NODEFER), so the default action comes at once; where a
   // runtime holds signals back while a handler runs (a sanitizer's), it
   // comes as this handler returns.

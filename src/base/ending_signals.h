@@ -13,9 +13,10 @@ namespace merkfix {
 // SIGPWR, SIGIO, SIGSTKFLT, SIGXCPU and the real-time signals. Each is taken
 // only where the process found it at its default action: one inherited as
 // ignored (nohup, a background job) stays ignored, and one that a runtime
-// loaded before main already catches stays its. On such a signal the
-// teardown runs, "ERROR: прервано сигналом <NAME>" goes to standard error
-// (SIGRTMIN+<n> for a real-time signal), and the process ends by the same
+// loaded before main already catches stays its. On such a signal
+// "ERROR: прервано сигналом <NAME>" goes to standard error at once
+// (SIGRTMIN+<n> for a real-time signal), the teardown runs (removing large
+// temporary files may take a while), and the process ends by the same
 // signal with its default action, so that its parent sees it (status 128 + n
 // in a shell; a core dump for SIGQUIT and SIGXCPU where those are kept).
 // SIGPIPE is taken too, whatever the parent left it at: the teardown runs and
