@@ -4,12 +4,11 @@
 // must get and prove on the first tree, asked for the keys its leaves hold,
 // keys between them and keys cut from the second tree's kvs file. On a
 // well-formed first tree the lookup must give what every leaf read plainly
-// gives. The comparison
-// shared out among threads, in chunks merged by descent or leaf by leaf,
-// must give the lines and counts of the one-thread comparison for two
-// well-formed trees (every stored hash right, the keys ascending): where
-// stored hashes are wrong the two may pair other subtrees and trust other
-// hashes.
+// gives. The comparison in chunks on several threads must give the lines,
+// counts and fault of the same chunks on one thread on every input, and for
+// two well-formed trees (every stored hash right, the keys ascending) the
+// lines and counts of the comparison without chunks: where stored hashes
+// are wrong, chunks may pair other subtrees and trust other hashes.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -40,15 +39,22 @@ struct Compared {
 
 Compared compare(const MappedInput* files, const DiffOptions& options) {
   Compared c;
-  const DiffSink sink{[](DiffKind kind, Bytes key, std::string* text) {
-                        text->push_back(static_cast<char>('0' + static_cast<int>(kind)));
-                        text->append(reinterpret_cast<const char*>(key.data()), key.size());
-                        text->push_back('\n');
-                      },
-                      [&](std::string_view text) { c.lines += text; }, nullptr};
-  c.result = diffTrees(DiffTree{files[0].view, files[1].view, files[2].view},
-                       DiffTree{files[3].view, files[4].view, files[5].view}, sink, options);
+  DiffRun run(DiffTree{files[0].view, files[1].view, files[2].view},
+              DiffTree{files[3].view, files[4].view, files[5].view}, options);
+  std::vector<DiffLine> lines;
+  while (run.next(&lines)) {
+    for (const DiffLine& line : lines) {
+      c.lines.push_back(static_cast<char>('0' + static_cast<int>(line.kind)));
+      c.lines.append(reinterpret_cast<const char*>(line.key.data()), line.key.size());
+      c.lines.push_back('\n');
+    }
+  }
+  c.result = run.result();
   return c;
+}
+
+bool sameFault(const DiffFault& x, const DiffFault& y) {
+  return x.kind == y.kind && x.tree == y.tree && x.record == y.record && x.previous == y.previous;
 }
 
 // Every stored hash right and every key greater than the one before it.
@@ -72,30 +78,43 @@ bool wellFormed(const MappedInput* files) {
   return true;
 }
 
-void requireSameAsOneThread(const std::string* path) {
+void requireSameOnAnyThreads(const std::string* path) {
   MappedInput files[6] = {mapInput(path[0]), mapInput(path[1]), mapInput(path[2]),
                           mapInput(path[3]), mapInput(path[4]), mapInput(path[5])};
   for (int t = 0; t < 2; ++t) {
     const size_t nodes = files[3 * t].view.size(), leaves = files[3 * t + 1].view.size();
-    // Only trees whose counts diffTrees takes.
+    // Only trees whose counts DiffRun takes.
     if (nodes % 48 != 0 || leaves % 48 != 0 || (leaves > 0 && nodes + 48 != leaves) ||
         (leaves == 0 && nodes != 0)) {
       return;
     }
   }
-  if (!wellFormed(files) || !wellFormed(files + 3)) return;
-  const Compared one = compare(files, DiffOptions{1, INT64_MAX, 1});
   // A cut at every leaf, and chunks of a few leaves that go on leaf by leaf
-  // after each leaf the descent visits without skipping any.
+  // after each leaf the descent visits without skipping any: on any input,
+  // the lines and the fault of one thread, on two and three.
   const DiffOptions sharings[] = {
-      {1, 0, 1, 256}, {2, 1, 1, 256}, {3, 2, 1, 256}, {2, 0, 3, 1}, {3, 1, 6, 1}};
+      {1, 0, 1, 256}, {1, 1, 1, 256}, {1, 2, 1, 256}, {1, 0, 3, 1}, {1, 1, 6, 1}};
+  const bool wellFormedPair = wellFormed(files) && wellFormed(files + 3);
+  const Compared whole = compare(files, DiffOptions{1, INT64_MAX, 1});
   for (const DiffOptions& options : sharings) {
-    const Compared shared = compare(files, options);
-    if (one.result.fault.kind != DiffFault::Kind::kNone ||
-        shared.result.fault.kind != DiffFault::Kind::kNone || shared.lines != one.lines ||
-        shared.result.onlyFirst != one.result.onlyFirst ||
-        shared.result.onlySecond != one.result.onlySecond ||
-        shared.result.changed != one.result.changed) {
+    const Compared one = compare(files, options);
+    for (const int workers : {2, 3}) {
+      DiffOptions shared = options;
+      shared.workers = workers;
+      const Compared many = compare(files, shared);
+      if (many.lines != one.lines || !sameFault(many.result.fault, one.result.fault) ||
+          many.result.onlyFirst != one.result.onlyFirst ||
+          many.result.onlySecond != one.result.onlySecond ||
+          many.result.changed != one.result.changed) {
+        std::abort();
+      }
+    }
+    if (wellFormedPair &&
+        (whole.result.fault.kind != DiffFault::Kind::kNone ||
+         one.result.fault.kind != DiffFault::Kind::kNone || one.lines != whole.lines ||
+         one.result.onlyFirst != whole.result.onlyFirst ||
+         one.result.onlySecond != whole.result.onlySecond ||
+         one.result.changed != whole.result.changed)) {
       std::abort();
     }
   }
@@ -210,7 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const FatalError&) {
   }
   try {
-    requireSameAsOneThread(path);
+    requireSameOnAnyThreads(path);
   } catch (const FatalError&) {
   }
   const std::vector<std::string> keys = keysToLookUp(in);

@@ -175,7 +175,11 @@ inline bool cliMisuse(const std::vector<std::string>& words) {
   if (m == "refill") return operands < 5;
   // A snapshot directory without the tree's name is misuse too.
   if (m == "verify") return operands < 3 || operands == 4;
-  if (m == "diff") return operands < 6;
+  if (m == "diff") {
+    // Its options may stand anywhere among the operands.
+    return std::count_if(words.begin() + 1, words.end(),
+                         [](const std::string& w) { return w != "--values" && w != "--json"; }) < 6;
+  }
   if (m == "get") return operands < 4;
   if (m == "prove") return operands < 5;
   if (m == "roots" || m == "walver") return operands < 1;

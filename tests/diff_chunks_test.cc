@@ -3,13 +3,16 @@
 // put a cut at nearly every leaf, and a start on one thread of none, a few
 // or many leaves, the lines and counts are those of a plain comparison of
 // every leaf; a fault in one chunk is reported as the one-thread comparison
-// reports it, after the same lines.
+// reports it, after the same lines; on corrupt trees any number of threads
+// gives the lines and the fault of one; and a deep tree costs the records
+// and the memory it costs on one thread.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -58,14 +61,18 @@ struct Compared {
 
 Compared compare(const Mapped& a, const Mapped& b, const DiffOptions& options) {
   Compared run;
-  const DiffSink sink{
-      [](DiffKind kind, Bytes key, std::string* text) {
-        *text += kind == DiffKind::kOnlyFirst ? "- " : kind == DiffKind::kOnlySecond ? "+ " : "~ ";
-        *text += hex(key.data(), key.size());
-        *text += '\n';
-      },
-      [&](std::string_view text) { run.lines += text; }, nullptr};
-  run.result = diffTrees(a.tree(), b.tree(), sink, options);
+  DiffRun diff(a.tree(), b.tree(), options);
+  std::vector<DiffLine> lines;
+  while (diff.next(&lines)) {
+    for (const DiffLine& line : lines) {
+      run.lines += line.kind == DiffKind::kOnlyFirst    ? "- "
+                   : line.kind == DiffKind::kOnlySecond ? "+ "
+                                                        : "~ ";
+      run.lines += hex(line.key.data(), line.key.size());
+      run.lines += '\n';
+    }
+  }
+  run.result = diff.result();
   return run;
 }
 
@@ -244,6 +251,97 @@ TEST(DiffChunks, FaultInOneChunkAsInKeyOrder) {
       EXPECT_EQ(r.result.fault.tree, one.result.fault.tree);
       EXPECT_EQ(r.result.fault.record, one.result.fault.record);
       EXPECT_EQ(r.result.fault.previous, one.result.fault.previous);
+    }
+  }
+}
+
+// Two adjacent leaf records of the second tree swapped, their hashes left in
+// place: the keys are out of order there, and the stored hashes no longer
+// hold, so what the merge pairs depends on how it goes. On any number of
+// workers it goes as on one: the same lines and the same fault.
+TEST(DiffChunks, SwappedLeavesGiveTheLinesOfOneWorker) {
+  TempDir dir;
+  const int64_t n = 40000;
+  Mapped a(dir, "a", {"--leaves", std::to_string(n), "--seed", "8"});
+  Mapped b(dir, "b",
+           {"--leaves", std::to_string(n), "--seed", "8", "--shape", "balanced", "--changed", "500",
+            "--removed", "300", "--inserted", "300"});
+  const std::string good = readFile(b.leaves);
+  const DiffOptions sharings[] = {DiffOptions{}, DiffOptions{1, 100, 64, 256},
+                                  DiffOptions{1, 0, 500, 4}};
+  int faults = 0;
+  for (const int64_t at : {0L, 1L, 700L, 16383L, 16384L, 20000L, 31111L, 39998L}) {
+    SCOPED_TRACE("leaves " + std::to_string(at) + " and " + std::to_string(at + 1));
+    std::string bad = good;
+    for (size_t i = 0; i < 16; ++i) std::swap(bad[48 * at + i], bad[48 * (at + 1) + i]);
+    writeFile(b.leaves, bad);
+    b.map();
+    for (DiffOptions options : sharings) {
+      options.workers = 1;
+      const Compared one = compare(a, b, options);
+      faults += one.result.fault.kind != DiffFault::Kind::kNone;
+      for (const int workers : {2, 3, 8, 33}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers, chunks of " +
+                     std::to_string(options.chunkLeaves));
+        options.workers = workers;
+        const Compared many = compare(a, b, options);
+        EXPECT_EQ(many.lines, one.lines);
+        EXPECT_EQ(counts(many.result), counts(one.result));
+        EXPECT_EQ(many.result.fault.kind, one.result.fault.kind);
+        EXPECT_EQ(many.result.fault.tree, one.result.fault.tree);
+        EXPECT_EQ(many.result.fault.record, one.result.fault.record);
+        EXPECT_EQ(many.result.fault.previous, one.result.fault.previous);
+      }
+    }
+  }
+  // Most swaps are found (those under subtrees that are passed over are not).
+  EXPECT_GT(faults, 0);
+}
+
+// The memory of this process outside its file mappings, in KiB.
+int64_t anonymousKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::stoll(line.substr(8));
+  }
+  return -1;
+}
+
+// A left vine (a path as long as the tree) against the same leaves balanced:
+// the chunks start from where their cuts were found, so several workers read
+// the records of one (not a descent from the root each), and the cursors
+// fold what waits on them, so memory stays small however deep the path.
+TEST(DiffChunks, DeepTreeCostsWhatItCostsOnOneWorker) {
+  TempDir dir;
+  const std::string n = kSanitized ? "1000000" : "8000000";
+  const std::vector<std::string> leaves = {"--leaves", n, "--key", "8", "--value", "1"};
+  std::vector<std::string> vine = leaves, balanced = leaves;
+  vine.insert(vine.end(), {"--shape", "left"});
+  balanced.insert(balanced.end(), {"--shape", "balanced"});
+  const Mapped a(dir, "a", vine), b(dir, "b", balanced);
+  int64_t oneRecords = 0;
+  for (const int workers : {1, 2, 15}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    DiffOptions options;
+    options.workers = workers;
+    const int64_t before = anonymousKiB();
+    int64_t peak = before;
+    DiffRun run(a.tree(), b.tree(), options);
+    std::vector<DiffLine> lines;
+    int64_t calls = 0, lineCount = 0;
+    while (run.next(&lines)) {
+      lineCount += static_cast<int64_t>(lines.size());
+      if (++calls % 64 == 0) peak = std::max(peak, anonymousKiB());
+    }
+    peak = std::max(peak, anonymousKiB());
+    const DiffResult& r = run.result();
+    ASSERT_EQ(r.fault.kind, DiffFault::Kind::kNone);
+    EXPECT_EQ(lineCount, 0);
+    if (workers == 1) oneRecords = r.recordsRead;
+    EXPECT_LE(r.recordsRead, oneRecords + oneRecords / 5) << "one worker read " << oneRecords;
+    if (!kSanitized) {
+      EXPECT_LT(peak - before, 64 << 10) << "KiB outside the mappings";
     }
   }
 }

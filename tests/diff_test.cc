@@ -108,9 +108,13 @@ std::string summary(int64_t a, int64_t b, int64_t x, int64_t y, int64_t z) {
          std::to_string(z) + " | R";
 }
 
-std::string differError(int64_t x, int64_t y, int64_t z) {
-  return "ERROR: деревья различаются: только в первом " + std::to_string(x) +
-         ", только во втором " + std::to_string(y) + ", изменено " + std::to_string(z) + "\n";
+// diff answers as cmp does: status 2 for trouble, with its ERROR line and
+// no output.
+::testing::AssertionResult diffFailedWith(const RunResult& r, const std::string& err) {
+  if (r.status == 2 && r.out.empty() && r.err == err) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "want status 2, no output and stderr \"" << err << "\"\n got status " << r.status
+         << ", stdout \"" << r.out << "\", stderr \"" << r.err << "\"";
 }
 
 // The numbers of -, + and ~ lines.
@@ -202,13 +206,9 @@ TEST(Diff, HandMadePairs) {
     EXPECT_EQ(linesOf(r), referenceLines(a, b));
     const auto [x, y, z] = countLines(c.lines);
     EXPECT_EQ(summaryOf(r), summary(c.a.size(), c.b.size(), x, y, z) + "");
-    if (c.lines.empty()) {
-      EXPECT_EQ(r.status, 0);
-      EXPECT_EQ(r.err, "");
-    } else {
-      EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.err, differError(x, y, z));
-    }
+    // A difference is the answer "no", not a failure: status 1 and no ERROR line.
+    EXPECT_EQ(r.status, c.lines.empty() ? 0 : 1);
+    EXPECT_EQ(r.err, "");
   }
 }
 
@@ -365,7 +365,7 @@ TEST_F(DiffFaults, ErrorsOnTheDescentPath) {
     writeFile(b.leaves, goodB.leaves);
     c.corrupt();
     const RunResult r = diff(a, b);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, c.lines);
     EXPECT_EQ(r.err, "ERROR: " + c.err + "\n");
   }
@@ -387,7 +387,7 @@ TEST_F(DiffFaults, FaultsOffThePathAreNotRead) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out.substr(0, r.out.find("diff: ")),
               "~ " + hex("k0005") + "\n~ " + hex("k0012") + "\n");
-    EXPECT_EQ(r.err, differError(0, 0, 2));
+    EXPECT_EQ(r.err, "");
   }
 }
 
@@ -421,14 +421,14 @@ TEST_F(DiffFaults, FilesAndOperands) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = c.args();
     args.insert(args.begin(), "diff");
-    EXPECT_TRUE(failedWith(runTool(args), "ERROR: " + c.err + "\n"));
+    EXPECT_TRUE(diffFailedWith(runTool(args), "ERROR: " + c.err + "\n"));
   }
 }
 
 TEST_F(DiffFaults, StandardOutputThatIsOneOfTheFiles) {
   const RunResult r = runProgram("/bin/sh", {"-c", "\"$0\" diff \"$@\" >> \"$5\"", MERKFIX_BIN,
                                              a.nodes, a.leaves, a.kvs, b.nodes, b.leaves, b.kvs});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "ERROR: -: тот же файл, что и " + b.leaves + "\n");
   EXPECT_EQ(readFile(b.leaves), goodB.leaves);
 }
@@ -443,8 +443,8 @@ TEST_F(DiffFaults, MoreLeavesThanRecordsCanName) {
       ::truncate(l.c_str(), 48 * leafCount) != 0) {
     GTEST_SKIP() << "the temporary file system refuses sparse files of 192 GiB";
   }
-  EXPECT_TRUE(failedWith(runTool({"diff", a.nodes, a.leaves, a.kvs, n, l, b.kvs}),
-                         "ERROR: " + l + ": листьев 4294967296, больше 4294967295\n"));
+  EXPECT_TRUE(diffFailedWith(runTool({"diff", a.nodes, a.leaves, a.kvs, n, l, b.kvs}),
+                             "ERROR: " + l + ": листьев 4294967296, больше 4294967295\n"));
 }
 
 TEST(Diff, TooFewOperandsIsMisuse) {

@@ -33,10 +33,18 @@ fuzz::Input bytesOf(const std::string& s) {
 }
 
 // Status 0 or 1, and on 1 an ERROR line as the last line of standard error
-// (or before the one line that says refill was given full-record files).
-void expectOrderlyEnd(const RunResult& r) {
-  ASSERT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status << "\n" << r.err;
-  if (r.status == 1) {
+// (or before the one line that says refill was given full-record files). A
+// mode that answers a question (diff) ends with 0 or 1 and no ERROR line, or
+// with 2 and its ERROR line.
+void expectOrderlyEnd(const RunResult& r, bool answers = false) {
+  const int failed = answers ? 2 : 1;
+  ASSERT_TRUE(r.status == 0 || r.status == 1 || (answers && r.status == 2))
+      << "status " << r.status << "\n"
+      << r.err;
+  if (answers && r.status != failed) {
+    EXPECT_EQ(r.err.find("ERROR: "), std::string::npos) << r.err;
+  }
+  if (r.status == failed) {
     ASSERT_FALSE(r.err.empty());
     ASSERT_EQ(r.err.back(), '\n');
     size_t start = r.err.rfind('\n', r.err.size() - 2);
@@ -107,9 +115,9 @@ TEST(FuzzReplay, Diff) {
     std::vector<std::string> args = {"diff"};
     for (const char* f : fuzz::kDiffFiles) args.push_back(dir.file(f));
     const RunResult r = runTool(args);
-    expectOrderlyEnd(r);
+    expectOrderlyEnd(r, true);
     // Without a fault the summary comes last, also when the trees differ.
-    if (r.status == 0 || r.err.rfind("ERROR: деревья различаются", 0) == 0) {
+    if (r.status == 0 || r.status == 1) {
       EXPECT_NE(r.out.find("diff: листья "), std::string::npos) << r.out;
     }
     for (size_t f = 0; f < 6; ++f) EXPECT_EQ(readFile(dir.file(fuzz::kDiffFiles[f])), in.files[f]);
@@ -134,7 +142,7 @@ TEST(FuzzReplay, Cli) {
       EXPECT_TRUE(r.err.empty() || r.err.rfind("usage: merkfix " + in.words[0] + " ", 0) == 0)
           << r.err;
     } else {
-      expectOrderlyEnd(r);
+      expectOrderlyEnd(r, in.words[0] == "diff");
     }
     EXPECT_EQ(readFile(dir.file("f")), in.file);
   }

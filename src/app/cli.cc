@@ -106,9 +106,22 @@ int runVerify(char** op, int count) {
   return 0;
 }
 
-int runDiff(char** op, int) {
-  diff(op[0], op[1], op[2], op[3], op[4], op[5]);
-  return 0;
+int runDiff(char** op, int count) {
+  // --values and --json may stand anywhere among the operands.
+  DiffOutput output;
+  std::vector<std::string> files;
+  for (int i = 0; i < count; ++i) {
+    const std::string_view a = op[i];
+    if (a == "--values") {
+      output.values = true;
+    } else if (a == "--json") {
+      output.json = true;
+    } else {
+      files.emplace_back(a);
+    }
+  }
+  if (files.size() < 6) return kMisused;
+  return diff(files[0], files[1], files[2], files[3], files[4], files[5], output);
 }
 
 int runGet(char** op, int count) {
@@ -168,13 +181,24 @@ constexpr Mode kModes[] = {
      "Exit status: 0 every hash matches (and the snapshot's root, when given);\n"
      "1 a mismatch or a failure, reported in an ERROR line.\n",
      runVerify},
-    {"diff", "<nodes48> <leaves48> <kvs> <nodes48> <leaves48> <kvs>", 6,
+    {"diff", "[--values] [--json] <nodes48> <leaves48> <kvs> <nodes48> <leaves48> <kvs>", 6,
      "Print the keys where two trees' leaves differ, in ascending order: - only\n"
      "in the first, + only in the second, ~ in both with other hashes. Equal\n"
      "stored hashes are trusted (verify checks them) and their subtrees skipped,\n"
      "so the cost grows with the differences; a long merge of leaves runs on\n"
      "every processor. A summary follows.\n",
-     "", runDiff},
+     "\n"
+     "--values adds each tree's \"<version>:<value>\" (the value in hexadecimal)\n"
+     "to each line, the first tree's first, for the trees that hold the key.\n"
+     "--json prints one JSON object a line instead, as found: {\"kind\":\n"
+     "\"only_first\"|\"only_second\"|\"changed\", \"key\": hex, \"first\" and/or\n"
+     "\"second\": {\"version\": n, \"value\": hex}}, and the summary as the last\n"
+     "object {\"summary\": {...}}. Only the differing leaves' values are read.\n"
+     "\n"
+     "Exit status, as cmp's: 0 the trees hold the same leaves; 1 they differ\n"
+     "(the summary says how); 2 trouble (an ERROR line on standard error) or\n"
+     "misuse.\n",
+     runDiff},
     {"get", "<nodes48> <leaves48> <kvs> <key>...", 4,
      "Print what the tree holds for each key (hexadecimal): \"<key> <version>\n"
      "<value>\", or \"<key> -\" when absent; status 0 all present, 1 some absent,\n"

@@ -1,5 +1,8 @@
 // The diff mode: two trees' full-record files in, the keys where their leaf
-// sets differ out, one line each as they are found, then a summary.
+// sets differ out, one line each as they are found, then a summary; its
+// status answers whether the trees hold the same leaves.
+#include <unistd.h>
+
 #include <chrono>
 #include <cinttypes>
 #include <cstdint>
@@ -11,6 +14,7 @@
 #include "app/modes.h"
 #include "app/result_lines.h"
 #include "base/die.h"
+#include "base/progress.h"
 #include "io/cpus.h"
 #include "io/files.h"
 #include "io/heap_steps.h"
@@ -33,29 +37,22 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kLineBuffer = size_t{64} << 10;
 constexpr auto kLineDelay = std::chrono::milliseconds(50);
 
+// The one writer of the lines, on the mode's thread.
 class Lines {
  public:
-  // Appends the line of one key; called on the comparison's threads at once.
-  static void format(DiffKind kind, Bytes key, std::string* text) {
-    // Sized once for the whole line and written in place.
-    const size_t at = text->size();
-    text->resize(at + 2 * key.size() + 3);
-    char* out = text->data() + at;
-    *out++ = kind == DiffKind::kOnlyFirst ? '-' : kind == DiffKind::kOnlySecond ? '+' : '~';
-    *out++ = ' ';
-    *writeHex(out, key) = '\n';
-  }
+  Lines(const DiffTree* trees, const DiffOutput& output) : trees_(trees), output_(output) {}
 
-  void add(std::string_view lines) {
-    if (lines.size() >= kLineBuffer / 2) {
-      // Large enough to go out as it is, after what waits: not copied.
-      if (!text_.empty()) flush();
-      die(writeStdout(lines));
-      return;
-    }
+  void add(const std::vector<DiffLine>& lines) {
+    if (lines.empty()) return;
     if (text_.empty()) since_ = Clock::now();
-    text_ += lines;
-    if (text_.size() >= kLineBuffer) flush();
+    for (const DiffLine& line : lines) {
+      if (output_.json) {
+        json(line);
+      } else {
+        plain(line);
+      }
+      if (text_.size() >= kLineBuffer) flush();
+    }
   }
 
   // Writes the lines out when the oldest has waited long enough.
@@ -64,20 +61,78 @@ class Lines {
   }
 
   void flush() {
-    const std::string text = std::move(text_);
+    if (text_.empty()) return;
+    const Error err = writeStdout(text_);
     text_.clear();
-    die(writeStdout(text));
+    since_ = Clock::now();
+    die(err);
   }
 
  private:
+  static char sign(DiffKind kind) {
+    return kind == DiffKind::kOnlyFirst ? '-' : kind == DiffKind::kOnlySecond ? '+' : '~';
+  }
+
+  // "- <key>", and with --values " <version>:<value>" for each tree that
+  // holds the key, the first tree's first.
+  void plain(const DiffLine& line) {
+    text_ += sign(line.kind);
+    text_ += ' ';
+    appendHex(text_, line.key);
+    if (output_.values) {
+      for (int t = 0; t < 2; ++t) {
+        if (line.leaf[t] < 0) continue;
+        const Leaf leaf = readLeaf(trees_[t].leaves, line.leaf[t], kFullSize);
+        text_ += ' ';
+        text_ += std::to_string(leaf.version);
+        text_ += ':';
+        appendHex(text_, value(t, leaf));
+      }
+    }
+    text_ += '\n';
+  }
+
+  // {"kind":"changed","key":"<hex>","first":{"version":7,"value":"<hex>"},
+  // "second":{...}}, a side only where that tree holds the key.
+  void json(const DiffLine& line) {
+    text_ += "{\"kind\":\"";
+    text_ += line.kind == DiffKind::kOnlyFirst    ? "only_first"
+             : line.kind == DiffKind::kOnlySecond ? "only_second"
+                                                  : "changed";
+    text_ += "\",\"key\":\"";
+    appendHex(text_, line.key);
+    text_ += '"';
+    for (int t = 0; t < 2; ++t) {
+      if (line.leaf[t] < 0) continue;
+      const Leaf leaf = readLeaf(trees_[t].leaves, line.leaf[t], kFullSize);
+      text_ += t == 0 ? ",\"first\":{\"version\":" : ",\"second\":{\"version\":";
+      text_ += std::to_string(leaf.version);
+      text_ += ",\"value\":\"";
+      appendHex(text_, value(t, leaf));
+      text_ += "\"}";
+    }
+    text_ += "}\n";
+  }
+
+  // The value of a leaf the comparison has read: its entry was checked then.
+  Bytes value(int t, const Leaf& leaf) const {
+    Entry e;
+    return readEntry(trees_[t].kvs, leaf, &e) ? e.value : Bytes();
+  }
+
+  const DiffTree* trees_;
+  const DiffOutput output_;
   std::string text_;
   Clock::time_point since_;
 };
 
 }  // namespace
 
-void diff(const std::string& nodesA, const std::string& leavesA, const std::string& kvsA,
-          const std::string& nodesB, const std::string& leavesB, const std::string& kvsB) {
+int diff(const std::string& nodesA, const std::string& leavesA, const std::string& kvsA,
+         const std::string& nodesB, const std::string& leavesB, const std::string& kvsB,
+         const DiffOutput& output) {
+  // 0 the same leaves, 1 they differ, 2 trouble: every failure from here on.
+  setFailureStatus(2);
   const Clock::time_point t0 = Clock::now();
   MappedInput files[6] = {mapInput(nodesA), mapInput(leavesA), mapInput(kvsA),
                           mapInput(nodesB), mapInput(leavesB), mapInput(kvsB)};
@@ -90,16 +145,15 @@ void diff(const std::string& nodesA, const std::string& leavesA, const std::stri
   for (const MappedInput& f : files) inputs.push_back({f.id, f.path});
   die(refuseStdout(inputs));
 
-  const DiffTree a{files[0].view, files[1].view, files[2].view};
-  const DiffTree b{files[3].view, files[4].view, files[5].view};
-  Lines lines;
-  // Long merges are shared out among every processor the process may use;
-  // on one, the merge stays on this thread throughout.
+  const DiffTree trees[2] = {{files[0].view, files[1].view, files[2].view},
+                             {files[3].view, files[4].view, files[5].view}};
+  const int64_t leafCount[2] = {static_cast<int64_t>(trees[0].leaves.size() / kFullSize),
+                                static_cast<int64_t>(trees[1].leaves.size() / kFullSize)};
+  // Long merges are shared out among every processor the process may use.
   DiffOptions options;
   options.workers = affinityCpuCount();
-  if (options.workers < 2) options.switchAfter = INT64_MAX;
-  // The threads' texts of lines are allocated as the run goes: on several
-  // threads the plan takes the heap in large steps.
+  // The threads' lines are allocated as the run goes: on several threads
+  // the plan takes the heap in large steps.
   uint64_t inputBytes = 0;
   for (const MappedInput& f : files) inputBytes += f.view.size();
   const RunPlan plan = planRun(RunFacts{.mode = RunMode::kDiff,
@@ -107,12 +161,26 @@ void diff(const std::string& nodesA, const std::string& leavesA, const std::stri
                                         .memoryBytes = usableMemoryBytes(),
                                         .workers = options.workers});
   if (plan.heapInLargeSteps) takeHeapInLargeSteps();
-  const DiffResult r =
-      diffTrees(a, b,
-                DiffSink{Lines::format, [&](std::string_view text) { lines.add(text); },
-                         [&] { lines.poll(); }},
-                options);
+  // The progress goes to a terminal that the lines do not go to.
+  Progress progress("diff", ::isatty(STDOUT_FILENO) ? -1 : STDERR_FILENO);
+  progress.phase("листья", leafCount[0] + leafCount[1]);
+  Lines lines(trees, output);
+  DiffResult r;
+  {
+    DiffRun run(trees[0], trees[1], options);
+    std::vector<DiffLine> batch;
+    int64_t shown = 0;
+    while (run.next(&batch)) {
+      lines.add(batch);
+      lines.poll();
+      progress.add(run.passed() - shown);
+      shown = run.passed();
+    }
+    r = run.result();
+  }
   lines.flush();
+  progress.stop();
+  die(r.failure);
 
   const DiffFault& f = r.fault;
   const std::string& nodes = f.tree == 0 ? nodesA : nodesB;
@@ -130,17 +198,21 @@ void diff(const std::string& nodesA, const std::string& leavesA, const std::stri
   }
 
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  die(writeStdout(format("diff: листья %zu и %zu | только в первом %" PRId64
-                         " | только во втором %" PRId64 " | изменено %" PRId64
-                         " | прочитано записей %" PRId64 " | всего %.2fs\n",
-                         a.leaves.size() / kFullSize, b.leaves.size() / kFullSize, r.onlyFirst,
-                         r.onlySecond, r.changed, r.recordsRead, seconds)));
-  if (r.onlyFirst > 0 || r.onlySecond > 0 || r.changed > 0) {
-    fatal(format("деревья различаются: только в первом %" PRId64 ", только во втором %" PRId64
-                 ", изменено %" PRId64,
-                 r.onlyFirst, r.onlySecond, r.changed));
+  if (output.json) {
+    die(writeStdout(format(
+        "{\"summary\":{\"leaves\":[%" PRId64 ",%" PRId64 "],\"only_first\":%" PRId64
+        ",\"only_second\":%" PRId64 ",\"changed\":%" PRId64 ",\"records_read\":%" PRId64
+        ",\"seconds\":%.2f}}\n",
+        leafCount[0], leafCount[1], r.onlyFirst, r.onlySecond, r.changed, r.recordsRead, seconds)));
+  } else {
+    die(writeStdout(format("diff: листья %" PRId64 " и %" PRId64 " | только в первом %" PRId64
+                           " | только во втором %" PRId64 " | изменено %" PRId64
+                           " | прочитано записей %" PRId64 " | всего %.2fs\n",
+                           leafCount[0], leafCount[1], r.onlyFirst, r.onlySecond, r.changed,
+                           r.recordsRead, seconds)));
   }
   for (int i = 5; i >= 0; --i) release(files[i]);
+  return r.onlyFirst > 0 || r.onlySecond > 0 || r.changed > 0 ? 1 : 0;
 }
 
 }  // namespace merkfix

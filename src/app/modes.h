@@ -36,12 +36,22 @@ struct SnapshotTree {
 void verify(const std::string& nodes48, const std::string& leaves48, const std::string& kvs,
             const std::optional<SnapshotTree>& snapshot = std::nullopt);
 
+// What diff prints of each key: with values, each tree's version and value
+// beside the key; as JSON, one object a line (both, and the summary as the
+// last object).
+struct DiffOutput {
+  bool values = false;
+  bool json = false;
+};
+
 // Prints a line for every key where the leaf sets of two trees differ, each
 // tree given by its full-record nodes and leaves files and its kvs file, in
-// ascending key order, then a summary; differences are fatal after the
-// summary. Subtrees with equal stored hashes are skipped unread.
-void diff(const std::string& nodesA, const std::string& leavesA, const std::string& kvsA,
-          const std::string& nodesB, const std::string& leavesB, const std::string& kvsB);
+// ascending key order, then a summary. Subtrees with equal stored hashes are
+// skipped unread. Returns the status, as cmp does: 0 when the trees hold the
+// same leaves, 1 when they differ; any failure ends the process with 2.
+int diff(const std::string& nodesA, const std::string& leavesA, const std::string& kvsA,
+         const std::string& nodesB, const std::string& leavesB, const std::string& kvsB,
+         const DiffOutput& output = {});
 
 // Prints for each key, in the order given, what the tree of the full-record
 // nodes and leaves files and the kvs file holds for it: "<key> <version>

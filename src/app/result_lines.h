@@ -13,10 +13,6 @@ namespace merkfix {
 // of every hash the modes print.
 void appendHex(std::string& text, Bytes bytes);
 
-// Writes the 2 * bytes.size() digits of appendHex at out, and returns the
-// end of what it wrote.
-char* writeHex(char* out, Bytes bytes);
-
 // Appends the line "ROOT <hex>" that refill and verify end their results with.
 void appendRootLine(std::string& text, Bytes root);
 

@@ -1,82 +1,21 @@
 // DiffCursor: each record read once and checked before what it leads to is
-// taken; DiffPages: the read-ahead that a cursor's reads ask for.
+// taken, and the stack folded into spans where a tree is deep.
 #include "tree/diff_cursor.h"
 
-#include <algorithm>
+#include <utility>
 
-#include "io/pages_ahead.h"
-#include "tree/diff_leaf_run.h"
 #include "tree/tree_check.h"
 
 namespace merkfix {
 
 namespace {
-// Pages this close to the last one read are taken to be in the page cache
-// already, or about to be read by a run in progress: no advice for them.
-constexpr size_t kNearPages = 2;
-// Read-ahead along runs of consecutive pages (a merge reads each file nearly
-// in order): after kRunPages forward steps one page at a time, the next
-// window is asked for, doubling from kFirstWindow up to kLastWindow.
-constexpr size_t kRunPages = 3;
-constexpr size_t kFirstWindow = size_t{64} << 10;
-constexpr size_t kLastWindow = size_t{2} << 20;
+// The stack is folded when it holds twice this many items above its last
+// span: the oldest kFold of them (the furthest right) become one span. A
+// span is opened again with a descent of about kFold branches, so the
+// folding at most doubles the branches read, and only on paths of more than
+// kFold branches with a subtree waiting at each level.
+constexpr size_t kFold = 1024;
 }  // namespace
-
-DiffPages::DiffPages(Bytes view)
-    : view_(view), page_(pageSize()), window_(std::max(kFirstWindow, page_)) {}
-
-bool DiffPages::mapResident(size_t begin, size_t end) {
-  end = std::min(end, view_.size());
-  if (begin >= end) return true;
-  if (!pagesResident(view_, begin, end)) return false;
-  mapPagesNow(view_, begin, end);
-  const size_t from = begin / page_, to = (end + page_ - 1) / page_;
-  if (mappedFrom_ >= mappedTo_) {
-    mappedFrom_ = from;
-    mappedTo_ = to;
-  } else if (from <= mappedTo_ && to >= mappedFrom_) {
-    mappedFrom_ = std::min(mappedFrom_, from);
-    mappedTo_ = std::max(mappedTo_, to);
-  }
-  return true;
-}
-
-void DiffPages::unmapMapped() {
-  if (mappedFrom_ >= mappedTo_) return;
-  unmapPages(view_, mappedFrom_ * page_, mappedTo_ * page_);
-  mappedFrom_ = mappedTo_ = 0;
-}
-
-void DiffPages::note(size_t at) {
-  if (quiet_) return;
-  const size_t page = at / page_;
-  if (page >= mappedFrom_ && page < mappedTo_) {
-    last_ = page;
-    return;
-  }
-  if (page >= readyFrom_ && page < readyTo_) {
-    last_ = page;
-    return;
-  }
-  run_ = page == last_ + 1 ? run_ + 1 : page == last_ ? run_ : 0;
-  last_ = page;
-  if (run_ < kRunPages) {
-    window_ = std::max(kFirstWindow, page_);
-    return;
-  }
-  readSoon(view_, page * page_, page * page_ + window_);
-  readyFrom_ = page;
-  readyTo_ = page + window_ / page_;
-  window_ = std::min(window_ * 2, std::max(kLastWindow, page_));
-}
-
-void DiffPages::soon(size_t begin, size_t end) {
-  const size_t page = begin / page_;
-  if (page >= mappedFrom_ && page < mappedTo_) return;
-  if (page >= readyFrom_ && page < readyTo_) return;
-  if (last_ != kNone && page + kNearPages >= last_ && page <= last_ + kNearPages) return;
-  readSoon(view_, begin, std::min(end, begin + kLastWindow));
-}
 
 DiffCursor::DiffCursor(const DiffTree& t, int which, DiffResult* result)
     : t_(t),
@@ -88,6 +27,115 @@ DiffCursor::DiffCursor(const DiffTree& t, int which, DiffResult* result)
       leaves_(t.leaves),
       kvs_(t.kvs) {}
 
+void DiffCursor::start() {
+  if (leafCount_ == 0) return;
+  push(branchCount_ > 0 ? branchNode(branchCount_ - 1, 0, leafCount_) : leafNode(0));
+}
+
+void DiffCursor::take(std::vector<DiffNode> items) {
+  stack_.assign(items.rbegin(), items.rend());
+  findSpans();
+}
+
+void DiffCursor::findSpans() {
+  aboveSpans_ = 0;
+  for (size_t i = stack_.size(); i-- > 0;) {
+    if (stack_[i].form == DiffNode::Form::kSpan) {
+      aboveSpans_ = i + 1;
+      break;
+    }
+  }
+}
+
+void DiffCursor::push(const DiffNode& n) {
+  stack_.push_back(n);
+  if (stack_.size() - aboveSpans_ >= 2 * kFold) fold();
+}
+
+void DiffCursor::fold() {
+  // Every item above a right child lies under that child's parent (it came
+  // from the parent's left child), so a right child and the kFold - 1 items
+  // above it are the parent's leaves from the topmost one's first leaf to
+  // the parent's last: a span of the parent.
+  size_t k = aboveSpans_;
+  while (k < stack_.size() && !(stack_[k].rightChild && stack_[k].parent >= 0)) ++k;
+  if (stack_.size() - k < kFold) return;
+  const DiffNode& bottom = stack_[k];
+  DiffNode span{bottom.parent,         nullptr, stack_[k + kFold - 1].lo, bottom.hi, -1, {}, 0,
+                DiffNode::Form::kSpan, false};
+  stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(k + 1),
+               stack_.begin() + static_cast<std::ptrdiff_t>(k + kFold));
+  stack_[k] = span;
+  aboveSpans_ = k + 1;
+}
+
+bool DiffCursor::openSpan() {
+  const DiffNode span = stack_.back();
+  stack_.pop_back();
+  findSpans();
+  // The span's branch was checked when it was first opened: its record
+  // states the leaves its parent gave it.
+  const Branch b = readBranch(t_.nodes, span.index, kFullSize);
+  DiffNode x = branchNode(span.index, spanOf(b, span.index).lo, span.hi);
+  // Down towards the span's first leaf: each right child passed on the way
+  // lies wholly inside the span.
+  while (x.lo < span.lo) {
+    DiffNode left, right;
+    if (!open(x, &left, &right)) return false;
+    if (span.lo >= right.lo) {
+      x = right;
+    } else {
+      push(right);
+      x = left;
+    }
+  }
+  push(x);
+  return true;
+}
+
+bool DiffCursor::ready() {
+  if (run_) {
+    if (stack_.empty() && runAt_ < runTo_) {
+      if (runAt_ == ahead_.leaf) return fail(DiffFault::Kind::kBranch, ahead_.record, ahead_.what);
+      stack_.push_back(leafNode(runAt_));
+    }
+    return true;
+  }
+  while (!stack_.empty() && stack_.back().form == DiffNode::Form::kSpan) {
+    if (!openSpan()) return false;
+  }
+  return true;
+}
+
+void DiffCursor::pop() {
+  stack_.pop_back();
+  if (run_) ++runAt_;
+}
+
+int64_t DiffCursor::front() const {
+  if (run_) return runAt_ < runTo_ ? runAt_ : leafCount_;
+  return stack_.empty() ? leafCount_ : stack_.back().lo;
+}
+
+bool DiffCursor::splitOff(int64_t hi, std::vector<DiffNode>* out) {
+  while (!stack_.empty()) {
+    const DiffNode& n = stack_.back();
+    if (n.lo >= hi) break;
+    if (n.hi <= hi) {
+      out->push_back(n);
+      stack_.pop_back();
+      if (stack_.size() < aboveSpans_) findSpans();
+      continue;
+    }
+    if (n.form == DiffNode::Form::kSpan) {
+      if (!openSpan()) return false;
+    } else if (!expand()) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void DiffCursor::mapCovered() {
   if (stack_.empty()) return;
   const int64_t lo = stack_.back().lo, hi = stack_.front().hi;
@@ -95,10 +143,12 @@ void DiffCursor::mapCovered() {
       leaves_.mapResident(static_cast<size_t>(lo) * kFullSize, static_cast<size_t>(hi) * kFullSize);
   // The branches under the subtrees lie together in post-order (but for a
   // few ancestors between them): from the leftmost subtree's first branch
-  // to the rightmost subtree's root.
+  // to the rightmost subtree's root. Those under spans are left to the
+  // read-ahead.
   int64_t firstBranch = -1, lastBranch = -1;
   for (const DiffNode& n : stack_) {
-    if (n.leaf) continue;
+    if (n.form == DiffNode::Form::kSpan) all = false;
+    if (n.form != DiffNode::Form::kBranch) continue;
     const int64_t from = n.index - int64_t{n.leafCount} + 2;
     firstBranch = firstBranch < 0 ? from : std::min(firstBranch, from);
     lastBranch = std::max(lastBranch, n.index);
@@ -131,29 +181,6 @@ void DiffCursor::unmapCovered() {
   for (DiffPages* p : {&nodes_, &leaves_, &kvs_}) p->quiet(false);
 }
 
-bool DiffCursor::cover(int64_t lo, int64_t hi) {
-  if (lo >= hi || leafCount_ == 0) return true;
-  // Depth first, right before left, so that the stack gets the rightmost
-  // subtree first and the leftmost last, on top. Only the subtrees on the
-  // paths to lo and hi are opened; what waits here is one sibling per level.
-  std::vector<DiffNode> todo;
-  todo.push_back(branchCount_ > 0 ? branchNode(branchCount_ - 1, 0, leafCount_) : leafNode(0));
-  while (!todo.empty()) {
-    const DiffNode n = todo.back();
-    todo.pop_back();
-    if (n.hi <= lo || n.lo >= hi) continue;
-    if (lo <= n.lo && n.hi <= hi) {
-      stack_.push_back(n);
-      continue;
-    }
-    DiffNode left, right;
-    if (!open(n, &left, &right)) return false;
-    todo.push_back(left);
-    todo.push_back(right);
-  }
-  return true;
-}
-
 bool DiffCursor::open(const DiffNode& n, DiffNode* left, DiffNode* right) {
   const int64_t a = n.index;
   const auto branchAt = [&](int64_t i) {
@@ -170,6 +197,8 @@ bool DiffCursor::open(const DiffNode& n, DiffNode* left, DiffNode* right) {
   const Children c = children(b, a);
   *left = c.leftIsLeaf ? leafNode(c.left) : branchNode(c.left, s.lo, b.rightFirstLeaf);
   *right = c.rightIsLeaf ? leafNode(c.right) : branchNode(c.right, b.rightFirstLeaf, s.hi);
+  left->parent = right->parent = a;
+  right->rightChild = true;
   return true;
 }
 
@@ -178,8 +207,8 @@ bool DiffCursor::expand() {
   stack_.pop_back();
   DiffNode left, right;
   if (!open(n, &left, &right)) return false;
-  stack_.push_back(right);
-  stack_.push_back(left);
+  push(right);
+  push(left);
   return true;
 }
 
@@ -202,24 +231,47 @@ bool DiffCursor::visit() {
   return true;
 }
 
-DiffLeafRun DiffCursor::leafRun() {
+void DiffCursor::toLeafRun() {
   const int64_t from = stack_.empty() ? 0 : stack_.back().lo;
   const int64_t to = stack_.empty() ? 0 : stack_.front().hi;
-  BranchFaultAhead ahead;
-  for (size_t i = stack_.size(); i-- > 0;) {
+  FaultAhead ahead;
+  for (size_t i = stack_.size(); i-- > 0 && ahead.leaf < 0;) {
     const DiffNode& n = stack_[i];
-    if (n.leaf) {
+    if (n.leaf()) {
       // Counted when its node was made; the run reads it again.
       --result_->recordsRead;
-    } else if (!checkBelow(n, &ahead)) {
-      break;
+      continue;
     }
+    if (n.form == DiffNode::Form::kBranch) {
+      checkBelow(n, &ahead);
+      continue;
+    }
+    // A span: the subtrees it stands for, found again, each checked below.
+    DiffResult scratch;
+    DiffCursor subtrees(t_, which_, &scratch);
+    subtrees.take({n});
+    if (!subtrees.ready()) {
+      ahead = FaultAhead{n.lo, scratch.fault.record, scratch.fault.what};
+    }
+    for (size_t j = subtrees.stack_.size(); j-- > 0 && ahead.leaf < 0;) {
+      const DiffNode& m = subtrees.stack_[j];
+      if (m.leaf()) {
+        --scratch.recordsRead;
+      } else {
+        checkBelow(m, &ahead);
+      }
+    }
+    result_->recordsRead += scratch.recordsRead;
   }
   stack_.clear();
-  return DiffLeafRun(t_, which_, result_, from, to, last(), ahead, &leaves_, &kvs_);
+  aboveSpans_ = 0;
+  run_ = true;
+  runAt_ = from;
+  runTo_ = to;
+  ahead_ = ahead;
 }
 
-bool DiffCursor::checkBelow(const DiffNode& n, BranchFaultAhead* ahead) {
+bool DiffCursor::checkBelow(const DiffNode& n, FaultAhead* ahead) {
   const auto branchAt = [&](int64_t i) { return readBranch(t_.nodes, i, kFullSize); };
   const auto check = [&](int64_t a) {
     return checkBranchWith(branchAt, branchAt(a), a, branchCount_, leafCount_);
@@ -237,29 +289,24 @@ bool DiffCursor::checkBelow(const DiffNode& n, BranchFaultAhead* ahead) {
   }
   if (what == nullptr) return true;
   // The fault the descent would meet first: each branch before its
-  // children, the left before the right. Only the checked branches' children
-  // are taken, so the walk stays below n.
-  std::vector<DiffNode> todo{n};
-  while (!todo.empty()) {
-    const DiffNode x = todo.back();
-    todo.pop_back();
-    if (x.leaf) continue;
-    if (const char* reason = check(x.index)) {
-      *ahead = BranchFaultAhead{x.lo, x.index, reason};
+  // children, the left before the right, walked by a cursor of its own (so
+  // that a deep tree's walk stays bounded too). Only the checked branches'
+  // children are taken, so the walk stays below n.
+  DiffResult scratch;
+  DiffCursor walk(t_, which_, &scratch);
+  walk.take({n});
+  for (;;) {
+    const int64_t lo = walk.empty() ? -1 : walk.top().lo;
+    if (!walk.ready() || (!walk.empty() && !walk.top().leaf() && !walk.expand())) {
+      *ahead = FaultAhead{lo, scratch.fault.record, scratch.fault.what};
       return false;
     }
-    const Branch b = branchAt(x.index);
-    const Range s = spanOf(b, x.index);
-    const Children c = children(b, x.index);
-    const auto node = [&](int64_t i, bool leaf, int64_t lo, int64_t hi) {
-      return DiffNode{i, nullptr, leaf ? 1 : branchAt(i).leafCount, leaf, false, false, lo, hi, {}};
-    };
-    todo.push_back(node(c.right, c.rightIsLeaf, b.rightFirstLeaf, s.hi));
-    todo.push_back(node(c.left, c.leftIsLeaf, s.lo, b.rightFirstLeaf));
+    if (walk.empty()) break;
+    if (walk.top().leaf()) walk.pop();
   }
   // Every record in n's stretch of the file lies on the walk when each
   // branch on it holds, so the walk has met the fault.
-  *ahead = BranchFaultAhead{n.lo, faulty, what};
+  *ahead = FaultAhead{n.lo, faulty, what};
   return false;
 }
 
@@ -275,7 +322,8 @@ void DiffCursor::askAhead() {
     DiffNode& n = stack_[i];
     if (n.asked) break;  // everything below was asked about before it
     n.asked = true;
-    if (n.leaf) {
+    if (n.form == DiffNode::Form::kSpan) continue;
+    if (n.leaf()) {
       const Leaf leaf = readLeaf(t_.leaves, n.index, kFullSize);
       if (leaf.entryOffset < t_.kvs.size()) {
         kvs_.soon(leaf.entryOffset, leaf.entryOffset + 8 + size_t{leaf.keyLength});
@@ -301,13 +349,14 @@ DiffNode DiffCursor::branchNode(int64_t a, int64_t lo, int64_t hi) {
   nodes_.note(static_cast<size_t>(a) * kFullSize);
   const Branch b = readBranch(t_.nodes, a, kFullSize);
   ++result_->recordsRead;
-  return DiffNode{a, hashAt(t_.nodes, a), b.leafCount, false, false, false, lo, hi, {}};
+  return DiffNode{a,           hashAt(t_.nodes, a),     lo,   hi, -1, {},
+                  b.leafCount, DiffNode::Form::kBranch, false};
 }
 
 DiffNode DiffCursor::leafNode(int64_t i) {
   leaves_.note(static_cast<size_t>(i) * kFullSize);
   ++result_->recordsRead;
-  return DiffNode{i, hashAt(t_.leaves, i), 1, true, false, false, i, i + 1, {}};
+  return DiffNode{i, hashAt(t_.leaves, i), i, i + 1, -1, {}, 1, DiffNode::Form::kLeaf, false};
 }
 
 bool DiffCursor::fail(DiffFault::Kind kind, int64_t record, const char* what, int64_t previous) {

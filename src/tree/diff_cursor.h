@@ -1,72 +1,39 @@
-// One tree's side of a comparison (a stack of the subtrees still to compare,
-// leftmost on top, and the checks of each record read), and the merge of two
-// such cursors that diffTrees runs on one thread or on each part of the keys.
+// One tree's side of a comparison: the subtrees still to compare, leftmost
+// on top, each record checked when it is read; a run of leaves taken one
+// after the other where the trees share next to nothing.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "base/bytes.h"
+#include "tree/diff_pages.h"
+#include "tree/diff_types.h"
 #include "tree/records.h"
-#include "tree/tree_diff.h"
 
 namespace merkfix {
 
-// The read pattern of one file, and the advice it takes. The mappings are
-// advised for random access (adviseRandom, once for the comparison: the
-// kernel then reads no more than a faulting page), so every read-ahead is
-// asked for here: the pages of records the descent
-// will need (soon), and windows along runs of consecutive pages (note).
-class DiffPages {
- public:
-  explicit DiffPages(Bytes view);
-
-  // Bytes [begin, end) are about to be read nearly whole: when they are all
-  // in the page cache, their pages are mapped now, at once, instead of
-  // faulting in one by one; no advice is then asked for them. Returns
-  // whether they were.
-  bool mapResident(size_t begin, size_t end);
-
-  // Takes the pages that mapResident mapped out of this process's page
-  // tables again (their data stays in the page cache): each thread releases
-  // what it mapped, instead of the process all at once at its end.
-  void unmapMapped();
-
-  // While quiet, reads are not followed (note does nothing): for a cursor
-  // whose records are all mapped already.
-  void quiet(bool on) { quiet_ = on; }
-  bool quiet() const { return quiet_; }
-
-  // A read at offset `at` is about to be made.
-  void note(size_t at);
-
-  // Bytes [begin, end) will be read soon: asks for them now unless they lie
-  // near the reads of late. Advice only; nothing is read here.
-  void soon(size_t begin, size_t end);
-
- private:
-  static constexpr size_t kNone = ~size_t{0} / 2;
-  Bytes view_;
-  size_t page_;
-  size_t last_ = kNone;
-  size_t run_ = 0;
-  size_t readyFrom_ = 0, readyTo_ = 0;
-  size_t window_;
-  size_t mappedFrom_ = 0, mappedTo_ = 0;  // pages mapped by mapResident
-  bool quiet_ = false;
-};
-
-// A subtree still to compare: a branch or a leaf whose record has been read.
+// Something still to compare: a branch or a leaf whose record has been read,
+// or a span, the leaves [lo, hi) of branch `index` that lie right of lo,
+// whose subtrees are found again by a descent from that branch when the
+// cursor reaches them. Spans hold what a deep tree's cursor would otherwise
+// keep one subtree per level of: the cursor's memory stays bounded, and each
+// span costs one descent of its own length.
 struct DiffNode {
+  enum class Form : uint8_t { kBranch, kLeaf, kSpan };
   int64_t index;
-  const uint8_t* hash;  // the stored hash, in the record's mapping
+  const uint8_t* hash;  // the stored hash, in the record's mapping (null for a span)
+  int64_t lo, hi;       // its leaves, as its checked parent gives them ([0, n) for the root)
+  int64_t parent;       // the branch whose child it is (-1: the root, or unknown)
+  Bytes key;            // a visited leaf's key
   uint32_t leafCount;   // as the record states it (1 for a leaf); checked when expanded
-  bool leaf;
+  Form form;
+  bool rightChild;       // the right child of parent: their leaves end together
   bool asked = false;    // what it leads to has been asked of the disk
   bool visited = false;  // a leaf whose entry and key have been checked
-  int64_t lo, hi;        // its leaves, as its checked parent gives them ([0, n) for the root)
-  Bytes key;             // a visited leaf's key
+
+  bool leaf() const { return form == Form::kLeaf; }
 };
 
 // A leaf read before those a cursor visits, whose key bounds theirs: each
@@ -98,34 +65,44 @@ inline int keyCompare(Bytes a, Bytes b) {
 
 inline bool keyLess(Bytes a, Bytes b) { return keyCompare(a, b) < 0; }
 
-class DiffLeafRun;
-struct BranchFaultAhead;
-
-// One tree's cursor: the subtrees still to compare, leftmost on top. Each
-// record it reads is counted in result->recordsRead, and the first fault it
-// finds is set in result->fault.
+// One tree's cursor. Each record it reads is counted in result->recordsRead,
+// and the first fault it finds is set in result->fault (countInto changes
+// where). The top is never a span once ready() has returned true.
 class DiffCursor {
  public:
   DiffCursor(const DiffTree& t, int which, DiffResult* result);
 
-  // Fills the empty stack with the largest subtrees that together hold
-  // leaves [lo, hi), found by descending from the root (the whole tree:
-  // the root alone). Returns false, with the fault set, when a branch read
-  // on the way contradicts the layout.
-  bool cover(int64_t lo, int64_t hi);
+  // The whole tree: its root alone on the stack.
+  void start();
+  // The subtrees given, left to right, as the stack (from splitOff).
+  void take(std::vector<DiffNode> items);
 
-  // After cover, for a merge that will read nearly all below the stack:
-  // maps the pages of the records there that are in the page cache now.
-  // When all are, askAhead has nothing left to ask.
+  void countInto(DiffResult* result) { result_ = result; }
+  const DiffTree& tree() const { return t_; }
+
+  // Moves what lies left of leaf `hi` off the stack into *out, left to right,
+  // opening the subtrees that hold both leaf hi - 1 and leaf hi. Returns
+  // false, with the fault set, when a branch opened contradicts the layout.
+  bool splitOff(int64_t hi, std::vector<DiffNode>* out);
+
+  // Makes the top a branch or a leaf (a span on top is opened). Returns
+  // false, with the fault set, when a branch read contradicts the layout or
+  // (in a run) the run has reached the fault found ahead of it.
+  bool ready();
+
+  // After start or take, for a merge that will read nearly all below the
+  // stack: maps the pages of the records there that are in the page cache
+  // now. When all are, askAhead has nothing left to ask. unmapCovered, once
+  // the merge is done, unmaps them again.
   void mapCovered();
-  // Once the merge below the stack is done: unmaps what mapCovered mapped.
   void unmapCovered();
 
   bool empty() const { return stack_.empty(); }
   DiffNode& top() { return stack_.back(); }
-  void pop() { stack_.pop_back(); }
+  // Takes the top off (in a run: moves on to the next leaf).
+  void pop();
   // The first leaf still to compare (the leaf count when none is left).
-  int64_t front() const { return stack_.empty() ? leafCount_ : stack_.back().lo; }
+  int64_t front() const;
   int64_t leafCount() const { return leafCount_; }
 
   // Replaces the branch on top by its two children, once its record has
@@ -143,13 +120,15 @@ class DiffCursor {
   // comes first, then those further down, which the comparison reaches later.
   void askAhead();
 
-  // Hands the subtrees on the stack over to a run of their leaves
-  // (tree/diff_leaf_run.h), which reads no branch, and empties the stack.
-  // Every branch below them is read and checked here first, one after the
-  // other in the file; where one contradicts the layout, the first that the
-  // descent would open is found, and the run reports it on reaching its
-  // subtree's first leaf. The subtrees right of that one are left unread.
-  DiffLeafRun leafRun();
+  // From here on the cursor steps through the leaves under its stack one
+  // after the other in the file, reading no branch: for the stretches where
+  // the trees share no subtrees, which the descent would only split down to
+  // single leaves, a branch record (a cache miss) for nearly every leaf.
+  // Every branch below the stack is read and checked here first, in file
+  // order; where one contradicts the layout, the first that the descent
+  // would open is found, and the run reports it on reaching the first leaf
+  // of that branch's subtree. The subtrees right of that one are left unread.
+  void toLeafRun();
 
   // The leaf visited last (or the bound it follows, when none was visited).
   DiffBound last() const { return DiffBound{previous_, previousKey_}; }
@@ -167,11 +146,26 @@ class DiffCursor {
   int64_t visits() const { return visits_; }
 
  private:
+  // A branch fault below the stack that a run reports at `leaf`.
+  struct FaultAhead {
+    int64_t leaf = -1;
+    int64_t record = -1;
+    const char* what = nullptr;
+  };
+
   // Reads and checks branch n and makes its two children's nodes.
   bool open(const DiffNode& n, DiffNode* left, DiffNode* right);
+  // Replaces the span on top by the subtrees it stands for.
+  bool openSpan();
+  // Pushes n, first folding the oldest subtrees into a span when the
+  // stack has grown long.
+  void push(const DiffNode& n);
+  void fold();
+  // Sets aboveSpans_ from the stack.
+  void findSpans();
   // Checks every branch below subtree n (a branch). Returns false, with
   // *ahead set, when one contradicts the layout.
-  bool checkBelow(const DiffNode& n, BranchFaultAhead* ahead);
+  bool checkBelow(const DiffNode& n, FaultAhead* ahead);
   DiffNode branchNode(int64_t a, int64_t lo, int64_t hi);
   DiffNode leafNode(int64_t i);
   void askRecord(int64_t i, bool leaf);
@@ -183,96 +177,16 @@ class DiffCursor {
   DiffResult* result_;
   const int64_t branchCount_, leafCount_;
   DiffPages nodes_, leaves_, kvs_;
-  std::vector<DiffNode> stack_;  // no deeper than the tree is high
+  std::vector<DiffNode> stack_;  // bottom first; bounded by fold
+  size_t aboveSpans_ = 0;        // the items from here up are not under a span
   int64_t previous_ = -1;        // the leaf visited last, and its key
   Bytes previousKey_;
   int64_t visits_ = 0;
   bool askNothing_ = false;
+  // A run of leaves [runAt_, runTo_) (toLeafRun), its leaf at hand on the stack.
+  bool run_ = false;
+  int64_t runAt_ = 0, runTo_ = 0;
+  FaultAhead ahead_;
 };
-
-// How a merge of two cursors ended.
-enum class MergeEnd {
-  kDone,     // both cursors are empty
-  kFault,    // a record read contradicted the layout: result->fault says which
-  kPaused,   // the cursors have visited `visitLimit` leaves between them
-  kStopped,  // emit or tick returned false
-};
-
-// Merges two cursors by stored hash and then by key, counting each key's line
-// in *r and giving it to emit(kind, key) (which returns false to stop);
-// tick() comes every few thousand steps (likewise). Each step takes one
-// subtree off the front of a cursor or splits one: what lies left of both
-// fronts has been compared, and every key there is smaller than every key
-// still on either stack, so a paused merge can go on from the fronts.
-template <class Emit, class Tick>
-MergeEnd mergeCursors(DiffCursor& a, DiffCursor& b, DiffResult* r, int64_t visitLimit, Emit&& emit,
-                      Tick&& tick) {
-  constexpr int kTickSteps = 4096;
-  for (int step = 1;; ++step) {
-    if (step == kTickSteps) {
-      step = 0;
-      if (!tick()) return MergeEnd::kStopped;
-    }
-    if (a.visits() + b.visits() >= visitLimit) return MergeEnd::kPaused;
-    // Both cursors' next records are asked for before either is read, so
-    // that the disk works on them together.
-    a.askAhead();
-    b.askAhead();
-    if (a.empty() && b.empty()) return MergeEnd::kDone;
-    if (b.empty() || a.empty()) {
-      DiffCursor& c = a.empty() ? b : a;
-      if (!c.top().leaf) {
-        if (!c.expand()) return MergeEnd::kFault;
-        continue;
-      }
-      if (!c.visit()) return MergeEnd::kFault;
-      const DiffKind kind = &c == &a ? DiffKind::kOnlyFirst : DiffKind::kOnlySecond;
-      ++(&c == &a ? r->onlyFirst : r->onlySecond);
-      const Bytes key = c.top().key;
-      c.pop();
-      if (!emit(kind, key)) return MergeEnd::kStopped;
-      continue;
-    }
-    DiffNode& x = a.top();
-    DiffNode& y = b.top();
-    if (std::memcmp(x.hash, y.hash, kDigestSize) == 0) {
-      // The same leaves on both sides. Leaves read are still checked.
-      if (x.leaf && !a.visit()) return MergeEnd::kFault;
-      if (y.leaf && !b.visit()) return MergeEnd::kFault;
-      a.pop();
-      b.pop();
-      continue;
-    }
-    if (x.leaf && y.leaf) {
-      if (!a.visit() || !b.visit()) return MergeEnd::kFault;
-      const Bytes kx = x.key, ky = y.key;
-      const int order = keyCompare(kx, ky);
-      bool more;
-      if (order < 0) {
-        ++r->onlyFirst;
-        a.pop();
-        more = emit(DiffKind::kOnlyFirst, kx);
-      } else if (order > 0) {
-        ++r->onlySecond;
-        b.pop();
-        more = emit(DiffKind::kOnlySecond, ky);
-      } else {
-        ++r->changed;
-        a.pop();
-        b.pop();
-        more = emit(DiffKind::kChanged, kx);
-      }
-      if (!more) return MergeEnd::kStopped;
-      continue;
-    }
-    // Split the larger subtree (both when they are alike in size: trees of
-    // the same shape then descend side by side and meet their equal
-    // subtrees pair by pair).
-    const uint32_t nx = x.leaf ? 1 : x.leafCount, ny = y.leaf ? 1 : y.leafCount;
-    const bool splitX = !x.leaf && (y.leaf || nx >= ny), splitY = !y.leaf && (x.leaf || ny >= nx);
-    if (splitX && !a.expand()) return MergeEnd::kFault;
-    if (splitY && !b.expand()) return MergeEnd::kFault;
-  }
-}
 
 }  // namespace merkfix

@@ -1,38 +1,43 @@
 // DiffCutter: each cut a key read in one tree and searched for in the other,
-// never further than one chunk ahead of the cut before it.
+// never further than one chunk ahead of the cut before it, and the subtrees
+// left of it split off the cursors.
 #include "tree/diff_cuts.h"
+
+#include <utility>
 
 #include "tree/records.h"
 
 namespace merkfix {
 
-DiffCutter::DiffCutter(const DiffTree& first, const DiffTree& second, const int64_t from[2],
-                       const DiffBound last[2], int64_t leaves)
-    : trees_{&first, &second}, leaves_(leaves < 1 ? 1 : leaves) {
+DiffCutter::DiffCutter(DiffCursor first, DiffCursor second, int64_t leaves)
+    : cursors_{std::move(first), std::move(second)},
+      trees_{&cursors_[0].tree(), &cursors_[1].tree()},
+      leaves_(leaves < 1 ? 1 : leaves) {
   for (int t = 0; t < 2; ++t) {
-    count_[t] = static_cast<int64_t>(trees_[t]->leaves.size() / kFullSize);
-    at_[t] = from[t];
-    after_[t] = last[t];
+    count_[t] = cursors_[t].leafCount();
+    at_[t] = cursors_[t].front();
+    after_[t] = cursors_[t].last();
   }
 }
 
-bool DiffCutter::key(int t, int64_t i, Bytes* key, DiffFault* fault) {
-  ++recordsRead_;
+bool DiffCutter::key(int t, int64_t i, Bytes* key, DiffResult* result) {
+  ++result->recordsRead;
   Entry e;
   if (!readEntry(trees_[t]->kvs, readLeaf(trees_[t]->leaves, i, kFullSize), &e)) {
-    *fault = DiffFault{DiffFault::Kind::kEntry, t, i, nullptr, -1};
+    result->fault = DiffFault{DiffFault::Kind::kEntry, t, i, nullptr, -1};
     return false;
   }
   *key = e.key;
   return true;
 }
 
-bool DiffCutter::next(DiffChunk* chunk, DiffFault* fault) {
+bool DiffCutter::next(DiffChunk* chunk, DiffResult* result) {
   if (done_) return false;
   for (int t = 0; t < 2; ++t) {
     chunk->lo[t] = chunk->hi[t] = at_[t];
     chunk->after[t] = after_[t];
     chunk->before[t] = DiffBound{};
+    chunk->items[t].clear();
   }
   // The candidates: leaf lo + leaves of each tree that has it.
   bool has[2];
@@ -41,7 +46,7 @@ bool DiffCutter::next(DiffChunk* chunk, DiffFault* fault) {
     has[t] = count_[t] - at_[t] > leaves_;
     if (!has[t]) continue;
     ahead[t].index = at_[t] + leaves_;
-    if (!key(t, ahead[t].index, &ahead[t].key, fault)) {
+    if (!key(t, ahead[t].index, &ahead[t].key, result)) {
       done_ = true;
       return true;
     }
@@ -50,6 +55,7 @@ bool DiffCutter::next(DiffChunk* chunk, DiffFault* fault) {
     // The last chunk: the rest of both trees.
     for (int t = 0; t < 2; ++t) chunk->hi[t] = count_[t];
     done_ = true;
+    split(chunk, result);
     return true;
   }
   const int src = has[0] && (!has[1] || !keyLess(ahead[1].key, ahead[0].key)) ? 0 : 1;
@@ -70,7 +76,7 @@ bool DiffCutter::next(DiffChunk* chunk, DiffFault* fault) {
     for (int64_t step = 1; lo < hi; step *= 2) {
       const int64_t probe = hi - lo > step ? hi - step : lo;
       Bytes k;
-      if (!key(t, probe, &k, fault)) {
+      if (!key(t, probe, &k, result)) {
         done_ = true;
         return true;
       }
@@ -85,7 +91,7 @@ bool DiffCutter::next(DiffChunk* chunk, DiffFault* fault) {
     while (lo < hi) {
       const int64_t mid = lo + (hi - lo) / 2;
       Bytes k;
-      if (!key(t, mid, &k, fault)) {
+      if (!key(t, mid, &k, result)) {
         done_ = true;
         return true;
       }
@@ -103,7 +109,7 @@ bool DiffCutter::next(DiffChunk* chunk, DiffFault* fault) {
   if (to[src] == at_[src]) {
     // Leaf at has been read and its key is not smaller than the cut's, the
     // key of a leaf to its right.
-    *fault = DiffFault{DiffFault::Kind::kOrder, src, ahead[src].index, nullptr, at_[src]};
+    result->fault = DiffFault{DiffFault::Kind::kOrder, src, ahead[src].index, nullptr, at_[src]};
     done_ = true;
     return true;
   }
@@ -111,6 +117,15 @@ bool DiffCutter::next(DiffChunk* chunk, DiffFault* fault) {
     chunk->hi[t] = to[t];
     if (to[t] > at_[t]) chunk->before[t] = before[t];
     at_[t] = to[t];
+  }
+  if (!split(chunk, result)) done_ = true;
+  return true;
+}
+
+bool DiffCutter::split(DiffChunk* chunk, DiffResult* result) {
+  for (int t = 0; t < 2; ++t) {
+    cursors_[t].countInto(result);
+    if (!cursors_[t].splitOff(chunk->hi[t], &chunk->items[t])) return false;
   }
   return true;
 }

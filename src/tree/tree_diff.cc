@@ -1,137 +1,183 @@
-// diffTrees: the merge of two cursors on the calling thread, and once it has
-// gone on long enough, the rest cut into chunks merged on threads of their
-// own, whose lines the calling thread writes chunk after chunk.
+// DiffRun: the merge of two cursors on the calling thread, and once it has
+// gone on long enough, the rest cut into chunks that are merged one after
+// the other or on threads of their own, whose lines the calling thread takes
+// chunk after chunk.
 #include "tree/tree_diff.h"
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <vector>
+#include <optional>
+#include <utility>
 
-#include "base/die.h"
 #include "base/workers.h"
 #include "io/pages_ahead.h"
 #include "tree/diff_cursor.h"
 #include "tree/diff_cuts.h"
-#include "tree/diff_leaf_run.h"
-#include "tree/records.h"
+#include "tree/diff_merge.h"
 
 namespace merkfix {
 
 namespace {
 
-// Lines are handed on in texts of about this size, or sooner when the merge
-// finds few (at each tick of the merge, in the chunk being written): a
-// reader at the other end of a pipe sees each line soon after it is found.
-constexpr size_t kText = size_t{128} << 10;
-// A chunk holds at most this many bytes of lines not yet written: one ahead
-// of the chunk being written waits there, so memory does not grow with the
-// lines. The lines of a chunk of 2^14 leaves of either tree with keys of up
-// to 60 bytes fit whole, so that such chunks need not wait for the one
-// being written.
-constexpr size_t kHeld = size_t{4} << 20;
-// Chunks cut but not yet written, per thread.
-constexpr int64_t kAheadPerThread = 2;
-// The writing thread looks at the sink's idle this often while it waits.
-constexpr auto kIdleWait = std::chrono::milliseconds(10);
-// Merges a chunk's two cursors: the descent, a stretch at a time, while it
-// skips at least as many leaves as it visits. Once a stretch skips fewer,
-// the trees share next to no subtrees there, and the descent would only
-// read a branch record for nearly every leaf (a cache miss each) to split
-// subtrees down to single leaves: the rest of the chunk is merged as two
-// runs of leaves, its branches only checked, in file order.
-template <class Emit, class Tick>
-MergeEnd mergeChunk(DiffCursor& a, DiffCursor& b, const DiffChunk& keys, int64_t stretch,
-                    DiffResult* r, Emit& emit, Tick& tick) {
-  // The leaves left of both fronts have been compared, or skipped.
-  const auto passed = [&] {
-    return (a.empty() ? keys.hi[0] : a.front()) + (b.empty() ? keys.hi[1] : b.front());
-  };
-  for (;;) {
-    const int64_t visits = a.visits() + b.visits(), from = passed();
-    const int64_t limit = stretch < INT64_MAX - visits ? visits + stretch : INT64_MAX;
-    const MergeEnd end = mergeCursors(a, b, r, limit, emit, tick);
-    if (end != MergeEnd::kPaused) return end;
-    const int64_t visited = a.visits() + b.visits() - visits;
-    if (passed() - from - visited >= visited) continue;
-    DiffLeafRun x = a.leafRun(), y = b.leafRun();
-    const MergeEnd runs = mergeLeafRuns(x, y, r, emit, tick);
-    a.follow(x.last());
-    b.follow(y.last());
-    return runs;
-  }
+// Lines are handed on in batches of this many, or sooner when the merge
+// finds few (every few thousand steps, in the chunk being handed out): the
+// reader sees each line soon after it is found.
+constexpr size_t kBatch = 4096;
+// A chunk holds at most this many lines not yet handed out: one ahead of
+// the chunk being handed out waits there, so memory does not grow with the
+// lines. The lines of a chunk of 2^14 leaves of either tree fit whole, so
+// that such chunks need not wait for the one being handed out.
+constexpr size_t kHeld = (size_t{1} << 15) + kBatch;
+// Chunks cut but not yet handed out, per thread.
+constexpr int kAheadPerThread = 2;
+
+void addCounts(DiffResult* to, const DiffResult& from) {
+  to->onlyFirst += from.onlyFirst;
+  to->onlySecond += from.onlySecond;
+  to->changed += from.changed;
+  to->recordsRead += from.recordsRead;
 }
 
-// A chunk of the keys being merged, and its lines.
+// The merge of one chunk: cursors on the subtrees split off for it, which
+// check its leaves' keys against the leaves that bound it.
+class ChunkJob {
+ public:
+  ChunkJob(const DiffTree& first, const DiffTree& second, DiffChunk* chunk, DiffResult* result,
+           int64_t stretch)
+      : chunk_(chunk),
+        result_(result),
+        a_(first, 0, result),
+        b_(second, 1, result),
+        merge_((start(), &a_), &b_, chunk->hi, stretch) {}
+  ~ChunkJob() {
+    a_.unmapCovered();
+    b_.unmapCovered();
+  }
+
+  // Merges on until the chunk is done (kDone), faults (kFault) or *lines is
+  // full or a few thousand steps were taken (kFull).
+  MergeEnd step(std::vector<DiffLine>* lines) {
+    const MergeEnd end = merge_.step(result_, lines, kBatch);
+    // The leaves visited last lie below the chunk's end in each tree.
+    if (end == MergeEnd::kDone && !(a_.below(chunk_->before[0]) && b_.below(chunk_->before[1]))) {
+      return MergeEnd::kFault;
+    }
+    return end;
+  }
+
+ private:
+  void start() {
+    a_.take(std::move(chunk_->items[0]));
+    b_.take(std::move(chunk_->items[1]));
+    a_.follow(chunk_->after[0]);
+    b_.follow(chunk_->after[1]);
+    a_.mapCovered();
+    b_.mapCovered();
+  }
+
+  DiffChunk* chunk_;
+  DiffResult* result_;
+  DiffCursor a_, b_;
+  ChunkMerge merge_;
+};
+
+// A chunk of the keys being merged on a thread, and its lines.
 struct Chunk {
   DiffChunk keys;
   // Guarded by Chunks::mutex_ while the threads run:
-  std::deque<std::string> texts;  // lines found and not yet written, in order
-  size_t held = 0;                // their bytes
+  std::deque<std::vector<DiffLine>> batches;  // lines found and not yet handed out, in order
+  size_t held = 0;                            // their lines
   bool finished = false;
   bool threw = false;
   DiffResult result;             // the chunk's own, complete once finished
-  std::condition_variable room;  // its thread waits here for texts to be taken
+  std::condition_variable room;  // its thread waits here for batches to be taken
 };
 
+}  // namespace
+
 // The threads that merge the chunks, each taking the next chunk to cut when
-// it is free, and the hand-over of their lines to the calling thread, which
-// writes them chunk after chunk. At most kAheadPerThread chunks per thread
-// are cut and not yet written: a ring of them, each reused once written.
+// it is free, and the hand-over of their lines to the thread of the run,
+// chunk after chunk. At most kAheadPerThread chunks per thread are cut and
+// not yet handed out: a ring of them, each used again once handed out.
 class Chunks {
  public:
-  Chunks(const DiffTree& first, const DiffTree& second, const DiffSink& sink, DiffCutter& cutter,
-         int threads, int64_t stretch)
+  Chunks(const DiffTree& first, const DiffTree& second, DiffCutter* cutter, int threads,
+         int64_t stretch)
       : first_(first),
         second_(second),
-        sink_(sink),
         cutter_(cutter),
         ring_(static_cast<size_t>(threads * kAheadPerThread)),
-        threadCount_(threads),
-        stretch_(std::max<int64_t>(1, stretch)) {}
-
-  // Merges every chunk and writes their lines in order, adding what they
-  // found to *r; stops at the first chunk that faults.
-  void run(DiffResult* r) {
+        stretch_(stretch) {
     // The threads start all before any cuts: each start maps a stack, which
     // waits for the mappings' lock while threads already at work hold it.
     std::unique_lock<std::mutex> gate(cutMutex_);
     try {
-      for (int i = 0; i < threadCount_; ++i) threads_.start([this] { work(); });
+      for (int i = 0; i < threads; ++i) threads_.start([this] { work(); });
     } catch (...) {
       gate.unlock();
       stop();
       throw;
     }
-    gate.unlock();
-    bool threw = false;
+  }
+  ~Chunks() { stop(); }
+
+  // As DiffRun::next, adding what each chunk found to *r as it is handed
+  // out. Returns false once the chunks have all been handed out, or one
+  // faulted (*r then holds its fault), or a thread failed (r->failure).
+  bool next(std::vector<DiffLine>* lines, std::chrono::milliseconds wait, DiffResult* r,
+            int64_t* passed) {
+    lines->clear();
+    const auto until = std::chrono::steady_clock::now() + wait;
     for (;;) {
       const int64_t k = written_;
-      if (!writeOut(k, &threw)) break;
-      const DiffResult& c = ring_[slot(k)].result;
-      r->onlyFirst += c.onlyFirst;
-      r->onlySecond += c.onlySecond;
-      r->changed += c.changed;
-      r->recordsRead += c.recordsRead;
-      if (c.fault.kind != DiffFault::Kind::kNone) {
-        r->fault = c.fault;
-        break;
-      }
+      Chunk& c = ring_[slot(k)];
+      bool handed = false, ended = false;
       {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        ++written_;
+        std::unique_lock<std::mutex> lock(mutex_);
+        const bool ready = found_.wait_until(lock, until, [&] {
+          return (k < cut_ && (!c.batches.empty() || c.finished)) || (allCut_ && k >= cut_);
+        });
+        if (!ready) return true;
+        if (k >= cut_) {
+          ended = true;
+        } else if (!c.batches.empty()) {
+          *lines = std::move(c.batches.front());
+          c.batches.pop_front();
+          c.held -= lines->size();
+          handed = true;
+          *passed = c.keys.lo[0] + c.keys.lo[1];
+        } else if (c.threw) {
+          ended = true;
+        }
       }
-      free_.notify_all();
+      if (handed) {
+        c.room.notify_one();
+        return true;
+      }
+      if (!ended) {
+        // Chunk k is finished and every line of it handed out.
+        addCounts(r, c.result);
+        if (c.result.fault.kind != DiffFault::Kind::kNone) {
+          r->fault = c.result.fault;
+          ended = true;
+        } else {
+          {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            ++written_;
+          }
+          free_.notify_all();
+          continue;
+        }
+      }
+      stop();
+      // What the chunks cut and not handed out read.
+      for (int64_t j = written_ + 1; j < cut_; ++j)
+        r->recordsRead += ring_[slot(j)].result.recordsRead;
+      r->failure = threads_.failure("diff");
+      return false;
     }
-    stop();
-    // What the chunks cut and not written read, and the cuts.
-    for (int64_t k = written_ + (r->fault.kind != DiffFault::Kind::kNone); k < cut_; ++k) {
-      r->recordsRead += ring_[slot(k)].result.recordsRead;
-    }
-    r->recordsRead += cutter_.recordsRead();
-    if (threw) die(threads_.failure("diff"));
   }
 
  private:
@@ -153,28 +199,30 @@ class Chunks {
         if (stopped_ || allCut_) return;
         k = cut_;
         c = &ring_[slot(k)];
-        c->texts.clear();
+        c->batches.clear();
         c->held = 0;
         c->finished = c->threw = false;
         c->result = DiffResult();
       }
-      const bool more = cutter_.next(&c->keys, &c->result.fault);
-      {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        if (more) {
+      bool more;
+      try {
+        more = cutter_->next(&c->keys, &c->result);
+      } catch (...) {
+        {
+          const std::lock_guard<std::mutex> lock(mutex_);
           cut_ = k + 1;
-        } else {
-          allCut_ = true;
+          allCut_ = c->finished = c->threw = true;
         }
-      }
-      cutting.unlock();
-      if (!more) {
         found_.notify_one();
         free_.notify_all();
-        return;
+        throw;
       }
+      const bool fault = c->result.fault.kind != DiffFault::Kind::kNone;
+      finishCut(c, k, more, !more || fault);
+      cutting.unlock();
+      if (!more) return;
       try {
-        if (c->result.fault.kind == DiffFault::Kind::kNone) merge(*c, k);
+        if (!fault) merge(*c, k);
       } catch (...) {
         finish(*c, k, true);
         throw;
@@ -183,70 +231,50 @@ class Chunks {
     }
   }
 
-  // One chunk: its cursors start from the subtrees that hold its leaves, and
-  // its lines go to its texts.
-  void merge(Chunk& c, int64_t k) {
-    DiffResult& r = c.result;
-    DiffCursor a(first_, 0, &r), b(second_, 1, &r);
-    a.follow(c.keys.after[0]);
-    b.follow(c.keys.after[1]);
-    std::string text;
+  // Counts chunk k as cut (when there was one), or all as cut.
+  void finishCut(Chunk* c, int64_t k, bool more, bool last) {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
-      text = spareText();
+      if (more) cut_ = k + 1;
+      if (last) allCut_ = true;
+      if (!more) c->finished = true;
     }
-    const auto handOver = [&] {
-      std::unique_lock<std::mutex> lock(mutex_);
-      c.room.wait(lock, [&] { return stopped_ || c.held < kHeld; });
-      if (stopped_) return false;
-      c.held += text.size();
-      c.texts.push_back(std::move(text));
-      text = spareText();
-      const bool head = k == written_;
-      lock.unlock();
-      if (head) found_.notify_one();
-      return true;
-    };
-    if (a.cover(c.keys.lo[0], c.keys.hi[0]) && b.cover(c.keys.lo[1], c.keys.hi[1])) {
-      a.mapCovered();
-      b.mapCovered();
-      const auto emit = [&](DiffKind kind, Bytes key) {
-        sink_.format(kind, key, &text);
-        return text.size() < kText || handOver();
-      };
-      // The lines of a chunk that is not being written wait for a full
-      // text: a few handed over at each tick would be copied when written.
-      const auto tick = [&] {
-        if (text.empty()) return true;
-        {
-          const std::lock_guard<std::mutex> lock(mutex_);
-          if (k != written_ && !stopped_) return true;
-        }
-        return handOver();
-      };
-      const MergeEnd end = mergeChunk(a, b, c.keys, stretch_, &r, emit, tick);
-      // The leaves visited last lie below the chunk's end in each tree.
-      if (end == MergeEnd::kDone && a.below(c.keys.before[0])) b.below(c.keys.before[1]);
-      a.unmapCovered();
-      b.unmapCovered();
-    }
-    if (!text.empty()) handOver();
+    found_.notify_one();
+    if (last) free_.notify_all();
   }
 
-  // A text for lines, emptied: one written before, or a new one. Texts are
-  // used again rather than freed and allocated anew, one every kText bytes
-  // of lines.
-  // Requires: mutex_ held.
-  std::string spareText() {
-    std::string text;
-    if (spare_.empty()) {
-      text.reserve(kText + kText / 8);
-    } else {
-      text = std::move(spare_.back());
-      spare_.pop_back();
-      text.clear();
+  void merge(Chunk& c, int64_t k) {
+    ChunkJob job(first_, second_, &c.keys, &c.result, stretch_);
+    std::vector<DiffLine> batch;
+    batch.reserve(kBatch);
+    for (;;) {
+      const MergeEnd end = job.step(&batch);
+      bool hand = end != MergeEnd::kFull || batch.size() >= kBatch;
+      if (!hand && !batch.empty()) {
+        // The lines of a chunk that is not being handed out wait for a full
+        // batch; those of the one that is go out as they come.
+        const std::lock_guard<std::mutex> lock(mutex_);
+        hand = k == written_ || stopped_;
+      }
+      if (hand && !batch.empty() && !handOver(c, k, &batch)) return;
+      if (end != MergeEnd::kFull) return;
     }
-    return text;
+  }
+
+  // Moves the batch to chunk k's lines, once they have room. False when the
+  // threads are to stop.
+  bool handOver(Chunk& c, int64_t k, std::vector<DiffLine>* batch) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    c.room.wait(lock, [&] { return stopped_ || c.held < kHeld; });
+    if (stopped_) return false;
+    c.held += batch->size();
+    c.batches.push_back(std::move(*batch));
+    batch->clear();
+    batch->reserve(kBatch);
+    const bool head = k == written_;
+    lock.unlock();
+    if (head) found_.notify_one();
+    return true;
   }
 
   void finish(Chunk& c, int64_t k, bool threw) {
@@ -258,47 +286,6 @@ class Chunks {
       head = k == written_;
     }
     if (head) found_.notify_one();
-  }
-
-  // Writes chunk k's lines as they come, until it has finished. Returns
-  // false when there is no chunk k (all were written) or its thread threw.
-  bool writeOut(int64_t k, bool* threw) {
-    Chunk& c = ring_[slot(k)];
-    std::vector<std::string> texts;
-    for (;;) {
-      bool finished;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        found_.wait_for(lock, kIdleWait, [&] {
-          return (k < cut_ && (!c.texts.empty() || c.finished)) || (allCut_ && k >= cut_);
-        });
-        if (k >= cut_) {
-          if (allCut_) return false;
-          lock.unlock();
-          if (sink_.idle) sink_.idle();
-          continue;
-        }
-        finished = c.finished;
-        while (!c.texts.empty()) {
-          c.held -= c.texts.front().size();
-          texts.push_back(std::move(c.texts.front()));
-          c.texts.pop_front();
-        }
-        if (finished && c.threw) {
-          *threw = true;
-          return false;
-        }
-      }
-      c.room.notify_one();
-      for (const std::string& t : texts) sink_.write(t);
-      {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        for (std::string& t : texts) spare_.push_back(std::move(t));
-      }
-      texts.clear();
-      if (sink_.idle) sink_.idle();
-      if (finished) return true;
-    }
   }
 
   // Tells the threads that wait to end, and joins them all.
@@ -314,69 +301,135 @@ class Chunks {
 
   const DiffTree& first_;
   const DiffTree& second_;
-  const DiffSink& sink_;
-  DiffCutter& cutter_;
+  DiffCutter* cutter_;
   std::vector<Chunk> ring_;
-  const int threadCount_;
-  const int64_t stretch_;  // leaves a chunk's descent visits between its looks at what it skips
-  std::mutex cutMutex_;    // held by the thread that cuts the next chunk
+  const int64_t stretch_;
+  std::mutex cutMutex_;  // held by the thread that cuts the next chunk
   std::mutex mutex_;
-  std::condition_variable found_;  // the chunk being written has lines, or has finished
-  std::condition_variable free_;   // a chunk was written, or the threads are to stop
+  std::condition_variable found_;  // the chunk being handed out has lines, or has finished
+  std::condition_variable free_;   // a chunk was handed out, or the threads are to stop
   int64_t cut_ = 0;                // chunks cut so far
-  int64_t written_ = 0;            // chunks written so far
+  int64_t written_ = 0;            // chunks handed out so far
   bool allCut_ = false;
   bool stopped_ = false;
-  std::vector<std::string> spare_;  // texts written, to be used again
-  Workers threads_;                 // last: joined before the rest goes
+  Workers threads_;  // last: joined before the rest goes
 };
 
-}  // namespace
+struct DiffRun::Impl {
+  enum class Phase { kFirst, kRest, kChunks, kDone };
 
-DiffResult diffTrees(const DiffTree& first, const DiffTree& second, const DiffSink& sink,
-                     const DiffOptions& options) {
+  Impl(const DiffTree& first, const DiffTree& second, const DiffOptions& o)
+      : trees{first, second}, options(o), a(trees[0], 0, &result), b(trees[1], 1, &result) {}
+
+  bool next(std::vector<DiffLine>* lines, std::chrono::milliseconds wait) {
+    lines->clear();
+    switch (phase) {
+      case Phase::kFirst:
+      case Phase::kRest: {
+        const int64_t limit = phase == Phase::kFirst ? options.switchAfter : INT64_MAX;
+        const MergeEnd end = mergeCursors(a, b, &result, limit, lines, kBatch);
+        passedLeaves = a.front() + b.front();
+        if (end == MergeEnd::kFull) return true;
+        if (end != MergeEnd::kPaused) {
+          // Its lines go out first; the next call ends the run.
+          phase = Phase::kDone;
+          return true;
+        }
+        // The merge goes on everywhere: the keys left of both fronts are
+        // done, and the rest is cut into chunks when it is large enough to
+        // share out.
+        const int64_t rest = a.leafCount() - a.front() + b.leafCount() - b.front();
+        const int64_t chunkLeaves = std::max<int64_t>(1, options.chunkLeaves);
+        if (rest <= 4 * chunkLeaves) {
+          phase = Phase::kRest;
+          return true;
+        }
+        cutter.emplace(std::move(a), std::move(b), chunkLeaves);
+        phase = Phase::kChunks;
+        if (options.workers >= 2) {
+          try {
+            chunks.emplace(trees[0], trees[1], &*cutter, options.workers, options.stretchVisits);
+          } catch (const std::exception& e) {
+            result.failure = std::string("diff: ") + e.what();
+            phase = Phase::kDone;
+          }
+        }
+        return true;
+      }
+      case Phase::kChunks:
+        if (chunks) {
+          if (chunks->next(lines, wait, &result, &passedLeaves)) return true;
+          phase = Phase::kDone;
+          return false;
+        }
+        if (nextChunk(lines)) return true;
+        phase = Phase::kDone;
+        return false;
+      case Phase::kDone:
+        break;
+    }
+    return false;
+  }
+
+  // On one thread: the chunks cut and merged one after the other, as the
+  // threads would.
+  bool nextChunk(std::vector<DiffLine>* lines) {
+    if (ended) return false;
+    if (!job) {
+      chunkResult = DiffResult();
+      if (!cutter->next(&chunk, &chunkResult)) return false;
+      if (chunkResult.fault.kind != DiffFault::Kind::kNone) {
+        addCounts(&result, chunkResult);
+        result.fault = chunkResult.fault;
+        return false;
+      }
+      job.emplace(trees[0], trees[1], &chunk, &chunkResult, options.stretchVisits);
+      passedLeaves = chunk.lo[0] + chunk.lo[1];
+    }
+    const MergeEnd end = job->step(lines);
+    if (end == MergeEnd::kFull) return true;
+    job.reset();
+    addCounts(&result, chunkResult);
+    if (end == MergeEnd::kFault) {
+      // Its lines go out first; the next call ends the run.
+      result.fault = chunkResult.fault;
+      ended = true;
+    }
+    return true;
+  }
+
+  DiffTree trees[2];
+  const DiffOptions options;
+  DiffResult result;
+  DiffCursor a, b;
+  Phase phase = Phase::kFirst;
+  int64_t passedLeaves = 0;
+  std::optional<DiffCutter> cutter;
+  std::optional<Chunks> chunks;
+  // One thread's chunk at hand.
+  DiffChunk chunk;
+  DiffResult chunkResult;
+  std::optional<ChunkJob> job;
+  bool ended = false;
+};
+
+DiffRun::DiffRun(const DiffTree& first, const DiffTree& second, const DiffOptions& options)
+    : impl_(std::make_unique<Impl>(first, second, options)) {
   for (const DiffTree* t : {&first, &second}) {
     for (Bytes view : {t->nodes, t->leaves, t->kvs}) adviseRandom(view);
   }
-  DiffResult r;
-  DiffCursor a(first, 0, &r), b(second, 1, &r);
-  const int64_t count[2] = {a.leafCount(), b.leafCount()};
-  if (!a.cover(0, count[0]) || !b.cover(0, count[1])) return r;
-
-  // On this thread the lines go out at each tick, or when they fill a text.
-  std::string text;
-  const auto emit = [&](DiffKind kind, Bytes key) {
-    sink.format(kind, key, &text);
-    if (text.size() >= kText) {
-      sink.write(text);
-      text.clear();
-    }
-    return true;
-  };
-  const auto tick = [&] {
-    if (!text.empty()) sink.write(text);
-    text.clear();
-    if (sink.idle) sink.idle();
-    return true;
-  };
-  if (mergeCursors(a, b, &r, options.switchAfter, emit, tick) == MergeEnd::kPaused) {
-    // The merge goes on everywhere: the keys left of both fronts are done,
-    // and the rest is cut into chunks when it is large enough to share out.
-    const int64_t from[2] = {a.front(), b.front()};
-    const int64_t rest = count[0] - from[0] + count[1] - from[1];
-    const int64_t chunk = std::max<int64_t>(1, options.chunkLeaves);
-    if (rest > 4 * chunk) {
-      tick();
-      const DiffBound last[2] = {a.last(), b.last()};
-      DiffCutter cutter(first, second, from, last, chunk);
-      Chunks(first, second, sink, cutter, std::max(1, options.workers), options.stretchVisits)
-          .run(&r);
-      return r;
-    }
-    mergeCursors(a, b, &r, INT64_MAX, emit, tick);
-  }
-  if (!text.empty()) sink.write(text);
-  return r;
+  impl_->a.start();
+  impl_->b.start();
 }
+
+DiffRun::~DiffRun() = default;
+
+bool DiffRun::next(std::vector<DiffLine>* lines, std::chrono::milliseconds wait) {
+  return impl_->next(lines, wait);
+}
+
+const DiffResult& DiffRun::result() const { return impl_->result; }
+
+int64_t DiffRun::passed() const { return impl_->passedLeaves; }
 
 }  // namespace merkfix

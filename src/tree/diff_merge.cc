@@ -1,0 +1,115 @@
+// mergeCursors and ChunkMerge.
+#include "tree/diff_merge.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "tree/records.h"
+
+namespace merkfix {
+
+namespace {
+// Steps between the merge's returns, so that its lines go out soon after
+// they are found and a caller can look at the clock.
+constexpr int kSteps = 4096;
+
+void addLine(DiffResult* r, std::vector<DiffLine>* lines, DiffKind kind, Bytes key, int64_t first,
+             int64_t second) {
+  ++(kind == DiffKind::kOnlyFirst    ? r->onlyFirst
+     : kind == DiffKind::kOnlySecond ? r->onlySecond
+                                     : r->changed);
+  lines->push_back(DiffLine{key, {first, second}, kind});
+}
+}  // namespace
+
+MergeEnd mergeCursors(DiffCursor& a, DiffCursor& b, DiffResult* r, int64_t visitLimit,
+                      std::vector<DiffLine>* lines, size_t lineLimit) {
+  for (int step = 0;; ++step) {
+    if (step == kSteps || lines->size() >= lineLimit) return MergeEnd::kFull;
+    if (a.visits() + b.visits() >= visitLimit) return MergeEnd::kPaused;
+    if (!a.ready() || !b.ready()) return MergeEnd::kFault;
+    // Both cursors' next records are asked for before either is read, so
+    // that the disk works on them together.
+    a.askAhead();
+    b.askAhead();
+    if (a.empty() && b.empty()) return MergeEnd::kDone;
+    if (b.empty() || a.empty()) {
+      DiffCursor& c = a.empty() ? b : a;
+      if (!c.top().leaf()) {
+        if (!c.expand()) return MergeEnd::kFault;
+        continue;
+      }
+      if (!c.visit()) return MergeEnd::kFault;
+      const DiffNode& n = c.top();
+      if (&c == &a) {
+        addLine(r, lines, DiffKind::kOnlyFirst, n.key, n.index, -1);
+      } else {
+        addLine(r, lines, DiffKind::kOnlySecond, n.key, -1, n.index);
+      }
+      c.pop();
+      continue;
+    }
+    DiffNode& x = a.top();
+    DiffNode& y = b.top();
+    if (std::memcmp(x.hash, y.hash, kDigestSize) == 0) {
+      // The same leaves on both sides. Leaves read are still checked.
+      if (x.leaf() && !a.visit()) return MergeEnd::kFault;
+      if (y.leaf() && !b.visit()) return MergeEnd::kFault;
+      a.pop();
+      b.pop();
+      continue;
+    }
+    if (x.leaf() && y.leaf()) {
+      if (!a.visit() || !b.visit()) return MergeEnd::kFault;
+      const int order = keyCompare(x.key, y.key);
+      if (order < 0) {
+        addLine(r, lines, DiffKind::kOnlyFirst, x.key, x.index, -1);
+        a.pop();
+      } else if (order > 0) {
+        addLine(r, lines, DiffKind::kOnlySecond, y.key, -1, y.index);
+        b.pop();
+      } else {
+        addLine(r, lines, DiffKind::kChanged, x.key, x.index, y.index);
+        a.pop();
+        b.pop();
+      }
+      continue;
+    }
+    const uint32_t nx = x.leafCount, ny = y.leafCount;
+    const bool splitX = !x.leaf() && (y.leaf() || nx >= ny);
+    const bool splitY = !y.leaf() && (x.leaf() || ny >= nx);
+    if (splitX && !a.expand()) return MergeEnd::kFault;
+    if (splitY && !b.expand()) return MergeEnd::kFault;
+  }
+}
+
+ChunkMerge::ChunkMerge(DiffCursor* a, DiffCursor* b, const int64_t end[2], int64_t stretch)
+    : a_(a), b_(b), end_{end[0], end[1]}, stretch_(std::max<int64_t>(1, stretch)) {
+  stretchVisits_ = 0;
+  stretchPassed_ = passed();
+}
+
+int64_t ChunkMerge::passed() const {
+  return (a_->empty() ? end_[0] : a_->front()) + (b_->empty() ? end_[1] : b_->front());
+}
+
+MergeEnd ChunkMerge::step(DiffResult* r, std::vector<DiffLine>* lines, size_t lineLimit) {
+  for (;;) {
+    if (runs_) return mergeCursors(*a_, *b_, r, INT64_MAX, lines, lineLimit);
+    const int64_t limit =
+        stretch_ < INT64_MAX - stretchVisits_ ? stretchVisits_ + stretch_ : INT64_MAX;
+    const MergeEnd end = mergeCursors(*a_, *b_, r, limit, lines, lineLimit);
+    if (end != MergeEnd::kPaused) return end;
+    const int64_t visits = a_->visits() + b_->visits(), now = passed();
+    const int64_t visited = visits - stretchVisits_;
+    if (now - stretchPassed_ - visited < visited) {
+      a_->toLeafRun();
+      b_->toLeafRun();
+      runs_ = true;
+    }
+    stretchVisits_ = visits;
+    stretchPassed_ = now;
+  }
+}
+
+}  // namespace merkfix

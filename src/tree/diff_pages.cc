@@ -1,0 +1,78 @@
+// DiffPages: the read-ahead that a comparison cursor's reads ask for.
+#include "tree/diff_pages.h"
+
+#include <algorithm>
+
+#include "io/pages_ahead.h"
+
+namespace merkfix {
+
+namespace {
+// Pages this close to the last one read are taken to be in the page cache
+// already, or about to be read by a run in progress: no advice for them.
+constexpr size_t kNearPages = 2;
+// Read-ahead along runs of consecutive pages (a merge reads each file nearly
+// in order): after kRunPages forward steps one page at a time, the next
+// window is asked for, doubling from kFirstWindow up to kLastWindow.
+constexpr size_t kRunPages = 3;
+constexpr size_t kFirstWindow = size_t{64} << 10;
+constexpr size_t kLastWindow = size_t{2} << 20;
+}  // namespace
+
+DiffPages::DiffPages(Bytes view)
+    : view_(view), page_(pageSize()), window_(std::max(kFirstWindow, page_)) {}
+
+bool DiffPages::mapResident(size_t begin, size_t end) {
+  end = std::min(end, view_.size());
+  if (begin >= end) return true;
+  if (!pagesResident(view_, begin, end)) return false;
+  mapPagesNow(view_, begin, end);
+  const size_t from = begin / page_, to = (end + page_ - 1) / page_;
+  if (mappedFrom_ >= mappedTo_) {
+    mappedFrom_ = from;
+    mappedTo_ = to;
+  } else if (from <= mappedTo_ && to >= mappedFrom_) {
+    mappedFrom_ = std::min(mappedFrom_, from);
+    mappedTo_ = std::max(mappedTo_, to);
+  }
+  return true;
+}
+
+void DiffPages::unmapMapped() {
+  if (mappedFrom_ >= mappedTo_) return;
+  unmapPages(view_, mappedFrom_ * page_, mappedTo_ * page_);
+  mappedFrom_ = mappedTo_ = 0;
+}
+
+void DiffPages::note(size_t at) {
+  if (quiet_) return;
+  const size_t page = at / page_;
+  if (page >= mappedFrom_ && page < mappedTo_) {
+    last_ = page;
+    return;
+  }
+  if (page >= readyFrom_ && page < readyTo_) {
+    last_ = page;
+    return;
+  }
+  run_ = page == last_ + 1 ? run_ + 1 : page == last_ ? run_ : 0;
+  last_ = page;
+  if (run_ < kRunPages) {
+    window_ = std::max(kFirstWindow, page_);
+    return;
+  }
+  readSoon(view_, page * page_, page * page_ + window_);
+  readyFrom_ = page;
+  readyTo_ = page + window_ / page_;
+  window_ = std::min(window_ * 2, std::max(kLastWindow, page_));
+}
+
+void DiffPages::soon(size_t begin, size_t end) {
+  const size_t page = begin / page_;
+  if (page >= mappedFrom_ && page < mappedTo_) return;
+  if (page >= readyFrom_ && page < readyTo_) return;
+  if (last_ != kNone && page + kNearPages >= last_ && page <= last_ + kNearPages) return;
+  readSoon(view_, begin, std::min(end, begin + kLastWindow));
+}
+
+}  // namespace merkfix
