@@ -58,7 +58,8 @@ TEST(Cli, EachModeHasItsUsageAndHelp) {
       {{"verify", "a", "b", "c", "d"},
        "usage: merkfix verify <nodes48> <leaves48> <kvs> [<snapdir> <tree>]\n"},
       {{"diff", "a", "b", "c", "d", "e"},
-       "usage: merkfix diff <nodes48> <leaves48> <kvs> <nodes48> <leaves48> <kvs>\n"},
+       "usage: merkfix diff [--values] [--json] <nodes48> <leaves48> <kvs> <nodes48> <leaves48> "
+       "<kvs>\n"},
       {{"get", "a", "b", "c"}, "usage: merkfix get <nodes48> <leaves48> <kvs> <key>...\n"},
       {{"roots"}, "usage: merkfix roots <snapdir>\n"},
       {{"walver"}, "usage: merkfix walver <segment>\n"},

@@ -3,6 +3,7 @@
 // against a plain comparison of every leaf; and every error, also those that
 // only the records on the descent's path can show.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -210,6 +211,62 @@ TEST(Diff, HandMadePairs) {
     EXPECT_EQ(r.status, c.lines.empty() ? 0 : 1);
     EXPECT_EQ(r.err, "");
   }
+}
+
+// --values and --json: each tree's version and value beside the key, and one
+// JSON object a line with the summary last, which a standard parser reads.
+TEST(Diff, ValuesAndJson) {
+  TempDir dir;
+  std::vector<Spec> first = numbered(20), second = numbered(20);
+  second[3].value = "other";                                  // ~, version 1 both
+  second[9].version = 5;                                      // ~, value v both
+  second.erase(second.begin() + 12);                          // -
+  second.insert(second.begin() + 14, Spec{"k0014a", 3, ""});  // + with an empty value
+  const Tree a = makeTree(dir, "a", first), b = makeTree(dir, "b", second, kLeftVine);
+  const std::string v = hex("v");
+  const RunResult values =
+      runTool({"diff", "--values", a.nodes, a.leaves, a.kvs, b.nodes, b.leaves, b.kvs});
+  EXPECT_EQ(values.status, 1);
+  EXPECT_EQ(values.err, "");
+  EXPECT_EQ(linesOf(values), "~ " + hex("k0003") + " 1:" + v + " 1:" + hex("other") + "\n~ " +
+                                 hex("k0009") + " 1:" + v + " 5:" + v + "\n- " + hex("k0012") +
+                                 " 1:" + v + "\n+ " + hex("k0014a") + " 3:\n");
+  EXPECT_EQ(summaryOf(values), summary(20, 20, 1, 1, 2));
+
+  // The options may stand anywhere among the operands.
+  const RunResult json =
+      runTool({"diff", a.nodes, a.leaves, a.kvs, "--json", b.nodes, b.leaves, b.kvs});
+  EXPECT_EQ(json.status, 1);
+  EXPECT_EQ(json.err, "");
+  const std::string objects = "{\"kind\":\"changed\",\"key\":\"" + hex("k0003") +
+                              "\",\"first\":{\"version\":1,\"value\":\"" + v +
+                              "\"},\"second\":{\"version\":1,\"value\":\"" + hex("other") +
+                              "\"}}\n" + "{\"kind\":\"changed\",\"key\":\"" + hex("k0009") +
+                              "\",\"first\":{\"version\":1,\"value\":\"" + v +
+                              "\"},\"second\":{\"version\":5,\"value\":\"" + v + "\"}}\n" +
+                              "{\"kind\":\"only_first\",\"key\":\"" + hex("k0012") +
+                              "\",\"first\":{\"version\":1,\"value\":\"" + v + "\"}}\n" +
+                              "{\"kind\":\"only_second\",\"key\":\"" + hex("k0014a") +
+                              "\",\"second\":{\"version\":3,\"value\":\"\"}}\n";
+  ASSERT_EQ(json.out.substr(0, objects.size()), objects);
+  static const std::regex last(
+      "\\{\"summary\":\\{\"leaves\":\\[20,20\\],\"only_first\":1,\"only_second\":1,"
+      "\"changed\":2,\"records_read\":[0-9]+,\"seconds\":[0-9]+\\.[0-9][0-9]\\}\\}\n");
+  EXPECT_TRUE(std::regex_match(json.out.substr(objects.size()), last)) << json.out;
+  if (::access("/usr/bin/jq", X_OK) == 0) {
+    writeFile(dir.file("lines.json"), json.out);
+    const RunResult parsed = runProgram(
+        "/usr/bin/jq", {"-s", "-c", "map(.kind // \"summary\")", dir.file("lines.json")});
+    EXPECT_EQ(parsed.status, 0) << parsed.err;
+    EXPECT_EQ(parsed.out, "[\"changed\",\"changed\",\"only_first\",\"only_second\",\"summary\"]\n");
+  }
+
+  // The same trees: status 0, the summary alone.
+  const RunResult same =
+      runTool({"diff", "--json", "--values", a.nodes, a.leaves, a.kvs, a.nodes, a.leaves, a.kvs});
+  EXPECT_EQ(same.status, 0) << same.err;
+  EXPECT_EQ(same.out.rfind("{\"summary\":{\"leaves\":[20,20],\"only_first\":0,", 0), 0u)
+      << same.out;
 }
 
 TEST(Diff, TreeAgainstItselfReadsTwoRecords) {

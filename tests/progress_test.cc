@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -299,8 +300,9 @@ struct HeldRun {
   std::string err;  // everything written to standard error
 };
 
-HeldRun runStripHeld(
-    const std::string& src, bool errOnTerminal, const std::function<void()>& beforeDrain = [] {}) {
+HeldRun runHeld(
+    const std::vector<std::string>& args, const std::regex& shown, bool errOnTerminal,
+    const std::function<void()>& beforeDrain = [] {}) {
   Pty pty;
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -308,7 +310,7 @@ HeldRun runStripHeld(
   }
   pid_t pid = -1;
   try {
-    pid = startProgram(MERKFIX_BIN, {"strip", src, "-"}, Sink{.fd = outPipe[1]},
+    pid = startProgram(MERKFIX_BIN, args, Sink{.fd = outPipe[1]},
                        Sink{.fd = errOnTerminal ? pty.slave() : errPipe[1]});
   } catch (...) {
     ::close(outPipe[1]);
@@ -320,7 +322,7 @@ HeldRun runStripHeld(
 
   HeldRun r;
   if (errOnTerminal) {
-    EXPECT_TRUE(pty.readUntil(std::regex("strip: записи [0-9]+% "))) << pty.seen();
+    EXPECT_TRUE(pty.readUntil(shown)) << pty.seen();
   } else {
     std::this_thread::sleep_for(1s);
   }
@@ -342,6 +344,12 @@ HeldRun runStripHeld(
   }
   ::close(errPipe[0]);
   return r;
+}
+
+HeldRun runStripHeld(
+    const std::string& src, bool errOnTerminal, const std::function<void()>& beforeDrain = [] {}) {
+  return runHeld({"strip", src, "-"}, std::regex("strip: записи [0-9]+% "), errOnTerminal,
+                 beforeDrain);
 }
 
 TEST(StripProgress, ShownOnATerminalOnlyAndGoneBeforeAnError) {
@@ -377,6 +385,34 @@ TEST(StripProgress, ShownOnATerminalOnlyAndGoneBeforeAnError) {
   EXPECT_EQ(screenOf(cut.err),
             "ERROR: " + sparse + ": файл изменился во время работы или недоступен")
       << cut.err;
+}
+
+// A long diff whose lines go to a pipe shows its progress on the terminal
+// of standard error, and leaves nothing showing; into a pipe, nothing.
+TEST(DiffProgress, ShownOnATerminalOnlyAndGoneAtTheEnd) {
+  TempDir dir;
+  for (const char* t : {"a", "b"}) {
+    genTree({"--leaves", "60000", "--seed", t[0] == 'a' ? "1" : "2", "--ascending", "--full",
+             dir.file(std::string(t) + ".n48"), dir.file(std::string(t) + ".l48"),
+             dir.file(std::string(t) + ".n16"), dir.file(std::string(t) + ".l16"),
+             dir.file(std::string(t) + ".kvs")});
+  }
+  const std::vector<std::string> args = {"diff",
+                                         dir.file("a.n48"),
+                                         dir.file("a.l48"),
+                                         dir.file("a.kvs"),
+                                         dir.file("b.n48"),
+                                         dir.file("b.l48"),
+                                         dir.file("b.kvs")};
+  const HeldRun shown = runHeld(args, std::regex("diff: листья [0-9]+% "), true);
+  EXPECT_EQ(shown.status, 1);
+  EXPECT_EQ(screenOf(shown.err), "") << shown.err;
+  const HeldRun piped = runHeld(args, std::regex(""), false);
+  EXPECT_EQ(piped.status, 1);
+  EXPECT_EQ(piped.err, "");
+  const auto lines = [](const std::string& out) { return out.substr(0, out.rfind("diff: ")); };
+  EXPECT_EQ(lines(shown.out), lines(piped.out));
+  EXPECT_EQ(std::count(piped.out.begin(), piped.out.end(), '\n'), 120001);
 }
 
 }  // namespace
