@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # The layer check: every quoted include of src/ must go from a folder to one it
-# may depend on. Prints each include outside the table and fails if any.
+# may depend on; no units (a header and its source, src/<folder>/<name>.h and
+# .cc) include each other in a cycle; and below the modes only die's own unit
+# includes die.h, so that no layer but src/app ends the run (the others
+# return their errors). Prints each fault and fails if any.
 #   base  -> (nothing)
 #   hash  -> base
 #   io    -> base
@@ -38,5 +41,31 @@ for file in */*.h */*.cc; do
     fi
   done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
 done
-[ "$bad" -eq 0 ] && echo "layer check: every include follows the table"
+# Below the modes, die.h is included by die's own unit alone.
+for file in */*.h */*.cc; do
+  case "$file" in app/* | base/die.h | base/die.cc) continue ;; esac
+  if grep -q '^[[:space:]]*#[[:space:]]*include[[:space:]]*"base/die.h"' "$file"; then
+    echo "layer check: $file includes \"base/die.h\": only the modes end the run"
+    bad=1
+  fi
+done
+
+# The units' includes as edges, one "from to" pair a line, for tsort, which
+# names the units of a cycle when there is one.
+edges=$(for file in */*.h */*.cc; do
+  from=${file%.*}
+  echo "$from $from"
+  sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file" |
+    while IFS= read -r target; do
+      to=${target%.*}
+      [ "$to" != "$from" ] && echo "$from $to"
+    done
+done)
+if ! loops=$(tsort <<<"$edges" 2>&1 >/dev/null) || [ -n "$loops" ]; then
+  echo "layer check: units include each other in a cycle:"
+  sed 's/^tsort: /  /' <<<"$loops"
+  bad=1
+fi
+
+[ "$bad" -eq 0 ] && echo "layer check: every include follows the table, in no cycle"
 exit "$bad"

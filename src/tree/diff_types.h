@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "base/bytes.h"
-#include "base/die.h"
+#include "base/error.h"
 
 namespace merkfix {
 
