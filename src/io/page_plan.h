@@ -161,6 +161,16 @@ inline constexpr uint64_t kRoomStretch = uint64_t{8} << 20;
 // spinning, which costs system time and gains nothing (refill_bench
 // random-10000000 on 15 processors).
 inline constexpr size_t kRoomThreadsPerOutput = 2;
+// diff's cursor of a file read here and there (diff_pages.h): after
+// kDiffRunPages steps forward a page at a time the next window is asked
+// for, doubling from kDiffFirstWindow to kDiffLastWindow; pages within
+// kDiffNearPages of the last read are taken to be coming already (diff_bench
+// memory and disk cases; from the disk without the windows a full merge took
+// 11 times as long).
+inline constexpr size_t kDiffNearPages = 2;
+inline constexpr size_t kDiffRunPages = 3;
+inline constexpr size_t kDiffFirstWindow = size_t{64} << 10;
+inline constexpr size_t kDiffLastWindow = size_t{2} << 20;
 }  // namespace pages
 
 }  // namespace merkfix

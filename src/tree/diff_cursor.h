@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "tree/diff_pages.h"
+#include "io/diff_pages.h"
 #include "tree/diff_types.h"
 #include "tree/records.h"
 

@@ -1,22 +1,18 @@
 // DiffPages: the read-ahead that a comparison cursor's reads ask for.
-#include "tree/diff_pages.h"
+#include "io/diff_pages.h"
 
 #include <algorithm>
 
+#include "io/page_plan.h"
 #include "io/pages_ahead.h"
 
 namespace merkfix {
 
 namespace {
-// Pages this close to the last one read are taken to be in the page cache
-// already, or about to be read by a run in progress: no advice for them.
-constexpr size_t kNearPages = 2;
-// Read-ahead along runs of consecutive pages (a merge reads each file nearly
-// in order): after kRunPages forward steps one page at a time, the next
-// window is asked for, doubling from kFirstWindow up to kLastWindow.
-constexpr size_t kRunPages = 3;
-constexpr size_t kFirstWindow = size_t{64} << 10;
-constexpr size_t kLastWindow = size_t{2} << 20;
+constexpr size_t kNearPages = pages::kDiffNearPages;
+constexpr size_t kRunPages = pages::kDiffRunPages;
+constexpr size_t kFirstWindow = pages::kDiffFirstWindow;
+constexpr size_t kLastWindow = pages::kDiffLastWindow;
 }  // namespace
 
 DiffPages::DiffPages(Bytes view)

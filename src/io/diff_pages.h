@@ -1,6 +1,7 @@
-// The read-ahead of one file that a comparison's cursor reads here and there:
-// the pages of records it will need soon, and windows along runs of
-// consecutive pages.
+// The cursor of one file that a comparison reads here and there (diff's
+// cursors ask it before each read): the pages of records it will need soon,
+// windows along runs of consecutive pages, and pages already in the page
+// cache mapped at once (its constants are the plan's: page_plan.h).
 #pragma once
 
 #include <cstddef>
