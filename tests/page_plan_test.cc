@@ -69,6 +69,8 @@ TEST(PagePlan, FromTheFacts) {
     EXPECT_EQ(plan.largerThanMemory, c.larger);
     EXPECT_EQ(plan.windowLeaves, c.windowLeaves);
     EXPECT_EQ(plan.heapInLargeSteps, c.heapSteps);
+    // Only the readers that take records here and there read at random.
+    EXPECT_EQ(plan.randomAccess, c.facts.mode == RunMode::kDiff);
     // Every consequence of the one answer follows it.
     EXPECT_EQ(plan.scan, c.larger ? Scan::kFromBack : Scan::kFromFront);
     // Outputs that fit are mapped whole when sized; else readied as written.
@@ -76,6 +78,10 @@ TEST(PagePlan, FromTheFacts) {
     // Files whose faults map the pages around them are left to the faults.
     for (PageUse use : plan.checkReads) EXPECT_EQ(use, PageUse::kByFaults);
   }
+}
+
+TEST(PagePlan, LookupsReadAtRandom) {
+  EXPECT_TRUE(planRun(RunFacts{.mode = RunMode::kLookup}).randomAccess);
 }
 
 TEST(PagePlan, VerifyReadiesOnlyTheFilesWhoseFaultsMapTheirPageAlone) {

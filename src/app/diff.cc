@@ -161,6 +161,7 @@ int diff(const std::string& nodesA, const std::string& leavesA, const std::strin
                                         .memoryBytes = usableMemoryBytes(),
                                         .workers = options.workers});
   if (plan.heapInLargeSteps) takeHeapInLargeSteps();
+  options.randomAccess = plan.randomAccess;
   // The progress goes to a terminal that the lines do not go to.
   Progress progress("diff", ::isatty(STDOUT_FILENO) ? -1 : STDERR_FILENO);
   progress.phase("листья", leafCount[0] + leafCount[1]);

@@ -9,6 +9,7 @@
 #include "base/die.h"
 #include "io/cpus.h"
 #include "io/files.h"
+#include "io/page_plan.h"
 #include "io/writer.h"
 #include "tree/lookup.h"
 #include "tree/records.h"
@@ -33,8 +34,10 @@ int get(const std::string& nodes48, const std::string& leaves48, const std::stri
   LookupResult found;
   found.keys.resize(keys.size());
   if (records.leaves > 0) {
-    found = lookupKeys({nodes.view, leaves.view, kv.view}, keys,
-                       LookupOptions{.workers = affinityCpuCount()});
+    found = lookupKeys(
+        {nodes.view, leaves.view, kv.view}, keys,
+        LookupOptions{.workers = affinityCpuCount(),
+                      .randomAccess = planRun(RunFacts{.mode = RunMode::kLookup}).randomAccess});
     die(found.failure);
     if (found.fault.kind != LookupFault::Kind::kNone) {
       fatal(lookupFaultMessage(found.fault, nodes48, leaves48, kvs));

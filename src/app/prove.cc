@@ -21,6 +21,7 @@
 #include "io/mapped.h"
 #include "io/msync_linux.h"
 #include "io/outputs.h"
+#include "io/page_plan.h"
 #include "io/writer.h"
 #include "proto/ics23.h"
 #include "tree/lookup.h"
@@ -106,9 +107,11 @@ void prove(const std::string& nodes48, const std::string& leaves48, const std::s
     die(prepareOutputs({&out, 1}, 0644, inputs, OutputOptions{.resultsToStdout = true}, &outs));
   }
 
-  const LookupResult found =
-      lookupKeys({nodes.view, leaves.view, kv.view}, keys,
-                 LookupOptions{.workers = affinityCpuCount(), .proofs = true});
+  const LookupResult found = lookupKeys(
+      {nodes.view, leaves.view, kv.view}, keys,
+      LookupOptions{.workers = affinityCpuCount(),
+                    .proofs = true,
+                    .randomAccess = planRun(RunFacts{.mode = RunMode::kLookup}).randomAccess});
   die(found.failure);
   if (found.fault.kind != LookupFault::Kind::kNone) {
     fatal(lookupFaultMessage(found.fault, nodes48, leaves48, kvs));

@@ -68,6 +68,7 @@ RunPlan planRun(const RunFacts& facts) {
   for (size_t i = 0; i < plan.checkReads.size(); ++i) {
     plan.checkReads[i] = facts.faultsAlone[i] ? PageUse::kRead : PageUse::kByFaults;
   }
+  plan.randomAccess = facts.mode == RunMode::kDiff || facts.mode == RunMode::kLookup;
   plan.heapInLargeSteps = facts.mode == RunMode::kDiff && facts.workers >= 2;
   return plan;
 }

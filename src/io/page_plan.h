@@ -42,7 +42,7 @@ enum class FileSystemKind { kMemory, kDisk };
 FileSystemKind fileSystemKind(int fd);
 
 // The modes whose runs are planned.
-enum class RunMode { kRefill, kVerify, kDiff };
+enum class RunMode { kRefill, kVerify, kDiff, kLookup };
 
 // Everything a run knows when it plans.
 struct RunFacts {
@@ -101,6 +101,15 @@ struct RunPlan {
   // alone, readied a batch ahead (kRead), since a trap for each page costs
   // more than readying it.
   std::array<PageUse, 3> checkReads{PageUse::kByFaults, PageUse::kByFaults, PageUse::kByFaults};
+  // diff and the lookups of get and prove take records here and there: their
+  // mappings are advised of random access, so that a page fault reads its
+  // page alone, not the read-around of a file read in order, and the run
+  // reads no more than it asks for (lookup_bench.sh: one key of 2*10^7
+  // leaves from a cold disk read some 148 MB more without it); diff asks for
+  // its own read-ahead (diff_pages.h). A full merge from the disk took 2.7
+  // times as long with the advice (bench/RESULTS.md): kept for the reads of a
+  // few records, which diff_bench's disk case measures.
+  bool randomAccess = false;
   // diff on two or more threads takes the heap in large steps
   // (heap_steps.h): each change of the process's mappings waits for every
   // thread that holds the mappings' lock to ready pages, and stalls the

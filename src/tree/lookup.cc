@@ -309,11 +309,10 @@ Error lookupFaultMessage(const LookupFault& f, const std::string& nodesPath,
 
 LookupResult lookupKeys(const LookupTree& t, std::span<const Bytes> keys,
                         const LookupOptions& options) {
-  // A path takes a record here and there: a page fault reads its page alone,
-  // not the read-around that a file read in order is given (one key of
-  // 2*10^7 leaves on a cold disk, lookup_bench.sh: some 148 MB read from the
-  // disk without it).
-  for (Bytes view : {t.nodes, t.leaves, t.kvs}) adviseRandom(view);
+  // A path takes a record here and there (RunPlan::randomAccess).
+  if (options.randomAccess) {
+    for (Bytes view : {t.nodes, t.leaves, t.kvs}) adviseRandom(view);
+  }
   LookupResult r;
   r.keys.resize(keys.size());
   // The distinct keys in ascending order, and where each given key is among them.

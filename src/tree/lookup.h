@@ -84,6 +84,9 @@ struct LookupOptions {
   // workers: below it, a thread's start costs more than its share
   // (lookup_bench, BM_LookupBatch).
   size_t parallelFrom = 4096;
+  // The mappings are advised of random access first (the run's plan says:
+  // page_plan.h).
+  bool randomAccess = true;
 };
 
 struct LookupResult {

@@ -415,8 +415,10 @@ struct DiffRun::Impl {
 
 DiffRun::DiffRun(const DiffTree& first, const DiffTree& second, const DiffOptions& options)
     : impl_(std::make_unique<Impl>(first, second, options)) {
-  for (const DiffTree* t : {&first, &second}) {
-    for (Bytes view : {t->nodes, t->leaves, t->kvs}) adviseRandom(view);
+  if (options.randomAccess) {
+    for (const DiffTree* t : {&first, &second}) {
+      for (Bytes view : {t->nodes, t->leaves, t->kvs}) adviseRandom(view);
+    }
   }
   impl_->a.start();
   impl_->b.start();

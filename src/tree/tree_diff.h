@@ -30,6 +30,9 @@ struct DiffOptions {
   int64_t switchAfter = int64_t{1} << 14;
   int64_t chunkLeaves = int64_t{1} << 14;
   int64_t stretchVisits = 256;
+  // The mappings are advised of random access first (the run's plan says:
+  // page_plan.h).
+  bool randomAccess = true;
 };
 
 // Compares the leaf sets of two trees whose leaves lie in strictly ascending
