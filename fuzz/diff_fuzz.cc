@@ -41,11 +41,11 @@ Compared compare(const MappedInput* files, const DiffOptions& options) {
   Compared c;
   DiffRun run(DiffTree{files[0].view, files[1].view, files[2].view},
               DiffTree{files[3].view, files[4].view, files[5].view}, options);
-  std::vector<DiffLine> lines;
+  DiffBatch lines;
   while (run.next(&lines)) {
-    for (const DiffLine& line : lines) {
+    for (const DiffLine& line : lines.lines) {
       c.lines.push_back(static_cast<char>('0' + static_cast<int>(line.kind)));
-      c.lines.append(reinterpret_cast<const char*>(line.key.data()), line.key.size());
+      c.lines.append(reinterpret_cast<const char*>(lines.key(line).data()), line.keyLength);
       c.lines.push_back('\n');
     }
   }

@@ -62,13 +62,13 @@ struct Compared {
 Compared compare(const Mapped& a, const Mapped& b, const DiffOptions& options) {
   Compared run;
   DiffRun diff(a.tree(), b.tree(), options);
-  std::vector<DiffLine> lines;
+  DiffBatch lines;
   while (diff.next(&lines)) {
-    for (const DiffLine& line : lines) {
+    for (const DiffLine& line : lines.lines) {
       run.lines += line.kind == DiffKind::kOnlyFirst    ? "- "
                    : line.kind == DiffKind::kOnlySecond ? "+ "
                                                         : "~ ";
-      run.lines += hex(line.key.data(), line.key.size());
+      run.lines += hex(lines.key(line).data(), lines.key(line).size());
       run.lines += '\n';
     }
   }
@@ -328,7 +328,7 @@ TEST(DiffChunks, DeepTreeCostsWhatItCostsOnOneWorker) {
     const int64_t before = anonymousKiB();
     int64_t peak = before;
     DiffRun run(a.tree(), b.tree(), options);
-    std::vector<DiffLine> lines;
+    DiffBatch lines;
     int64_t calls = 0, lineCount = 0;
     while (run.next(&lines)) {
       lineCount += static_cast<int64_t>(lines.size());

@@ -3,9 +3,12 @@
 // status answers whether the trees hold the same leaves.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "app/result_lines.h"
 #include "base/die.h"
 #include "base/progress.h"
+#include "hash/hex.h"
 #include "io/cpus.h"
 #include "io/files.h"
 #include "io/heap_steps.h"
@@ -42,28 +46,43 @@ class Lines {
  public:
   Lines(const DiffTree* trees, const DiffOutput& output) : trees_(trees), output_(output) {}
 
-  void add(const std::vector<DiffLine>& lines) {
-    if (lines.empty()) return;
-    if (text_.empty()) since_ = Clock::now();
-    for (const DiffLine& line : lines) {
-      if (output_.json) {
-        json(line);
+  void add(const DiffBatch& batch) {
+    if (batch.empty()) return;
+    if (used_ == 0) since_ = Clock::now();
+    for (const DiffLine& line : batch.lines) {
+      const Bytes key = batch.key(line);
+      if (output_.json || output_.values) {
+        line_.clear();
+        if (output_.json) {
+          json(line, key);
+        } else {
+          withValues(line, key);
+        }
+        std::memcpy(room(line_.size()), line_.data(), line_.size());
+        used_ += line_.size();
       } else {
-        plain(line);
+        // Written in place, into room not cleared first: a diff of unrelated
+        // trees prints a line for every leaf of both, all on this thread.
+        const size_t size = 2 * key.size() + 3;
+        char* out = room(size);
+        *out++ = sign(line.kind);
+        *out++ = ' ';
+        *writeHex(out, key) = '\n';
+        used_ += size;
       }
-      if (text_.size() >= kLineBuffer) flush();
+      if (used_ >= kLineBuffer) flush();
     }
   }
 
   // Writes the lines out when the oldest has waited long enough.
   void poll() {
-    if (!text_.empty() && Clock::now() - since_ >= kLineDelay) flush();
+    if (used_ > 0 && Clock::now() - since_ >= kLineDelay) flush();
   }
 
   void flush() {
-    if (text_.empty()) return;
-    const Error err = writeStdout(text_);
-    text_.clear();
+    if (used_ == 0) return;
+    const Error err = writeStdout(std::string_view(text_.get(), used_));
+    used_ = 0;
     since_ = Clock::now();
     die(err);
   }
@@ -73,45 +92,43 @@ class Lines {
     return kind == DiffKind::kOnlyFirst ? '-' : kind == DiffKind::kOnlySecond ? '+' : '~';
   }
 
-  // "- <key>", and with --values " <version>:<value>" for each tree that
-  // holds the key, the first tree's first.
-  void plain(const DiffLine& line) {
-    text_ += sign(line.kind);
-    text_ += ' ';
-    appendHex(text_, line.key);
-    if (output_.values) {
-      for (int t = 0; t < 2; ++t) {
-        if (line.leaf[t] < 0) continue;
-        const Leaf leaf = readLeaf(trees_[t].leaves, line.leaf[t], kFullSize);
-        text_ += ' ';
-        text_ += std::to_string(leaf.version);
-        text_ += ':';
-        appendHex(text_, value(t, leaf));
-      }
+  // "- <key>" and " <version>:<value>" for each tree that holds the key,
+  // the first tree's first.
+  void withValues(const DiffLine& line, Bytes key) {
+    line_ += sign(line.kind);
+    line_ += ' ';
+    appendHex(line_, key);
+    for (int t = 0; t < 2; ++t) {
+      if (line.leaf[t] < 0) continue;
+      const Leaf leaf = readLeaf(trees_[t].leaves, line.leaf[t], kFullSize);
+      line_ += ' ';
+      line_ += std::to_string(leaf.version);
+      line_ += ':';
+      appendHex(line_, value(t, leaf));
     }
-    text_ += '\n';
+    line_ += '\n';
   }
 
   // {"kind":"changed","key":"<hex>","first":{"version":7,"value":"<hex>"},
   // "second":{...}}, a side only where that tree holds the key.
-  void json(const DiffLine& line) {
-    text_ += "{\"kind\":\"";
-    text_ += line.kind == DiffKind::kOnlyFirst    ? "only_first"
+  void json(const DiffLine& line, Bytes key) {
+    line_ += "{\"kind\":\"";
+    line_ += line.kind == DiffKind::kOnlyFirst    ? "only_first"
              : line.kind == DiffKind::kOnlySecond ? "only_second"
                                                   : "changed";
-    text_ += "\",\"key\":\"";
-    appendHex(text_, line.key);
-    text_ += '"';
+    line_ += "\",\"key\":\"";
+    appendHex(line_, key);
+    line_ += '"';
     for (int t = 0; t < 2; ++t) {
       if (line.leaf[t] < 0) continue;
       const Leaf leaf = readLeaf(trees_[t].leaves, line.leaf[t], kFullSize);
-      text_ += t == 0 ? ",\"first\":{\"version\":" : ",\"second\":{\"version\":";
-      text_ += std::to_string(leaf.version);
-      text_ += ",\"value\":\"";
-      appendHex(text_, value(t, leaf));
-      text_ += "\"}";
+      line_ += t == 0 ? ",\"first\":{\"version\":" : ",\"second\":{\"version\":";
+      line_ += std::to_string(leaf.version);
+      line_ += ",\"value\":\"";
+      appendHex(line_, value(t, leaf));
+      line_ += "\"}";
     }
-    text_ += "}\n";
+    line_ += "}\n";
   }
 
   // The value of a leaf the comparison has read: its entry was checked then.
@@ -120,9 +137,23 @@ class Lines {
     return readEntry(trees_[t].kvs, leaf, &e) ? e.value : Bytes();
   }
 
+  // Where the next `size` bytes of lines go, after those waiting.
+  char* room(size_t size) {
+    if (used_ + size > capacity_) {
+      const size_t capacity = std::max(2 * kLineBuffer, used_ + size);
+      std::unique_ptr<char[]> bigger(new char[capacity]);
+      if (used_ > 0) std::memcpy(bigger.get(), text_.get(), used_);
+      text_ = std::move(bigger);
+      capacity_ = capacity;
+    }
+    return text_.get() + used_;
+  }
+
   const DiffTree* trees_;
   const DiffOutput output_;
-  std::string text_;
+  std::unique_ptr<char[]> text_;  // the lines waiting, used_ bytes of capacity_
+  size_t used_ = 0, capacity_ = 0;
+  std::string line_;  // one line of values or JSON
   Clock::time_point since_;
 };
 
@@ -169,7 +200,7 @@ int diff(const std::string& nodesA, const std::string& leavesA, const std::strin
   DiffResult r;
   {
     DiffRun run(trees[0], trees[1], options);
-    std::vector<DiffLine> batch;
+    DiffBatch batch;
     int64_t shown = 0;
     while (run.next(&batch)) {
       lines.add(batch);

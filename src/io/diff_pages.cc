@@ -40,8 +40,7 @@ void DiffPages::unmapMapped() {
   mappedFrom_ = mappedTo_ = 0;
 }
 
-void DiffPages::note(size_t at) {
-  if (quiet_) return;
+void DiffPages::follow(size_t at) {
   const size_t page = at / page_;
   if (page >= mappedFrom_ && page < mappedTo_) {
     last_ = page;

@@ -36,13 +36,17 @@ class DiffPages {
   bool quiet() const { return quiet_; }
 
   // A read at offset `at` is about to be made.
-  void note(size_t at);
+  void note(size_t at) {
+    if (!quiet_) follow(at);
+  }
 
   // Bytes [begin, end) will be read soon: asks for them now unless they lie
   // near the reads of late. Advice only; nothing is read here.
   void soon(size_t begin, size_t end);
 
  private:
+  void follow(size_t at);
+
   static constexpr size_t kNone = ~size_t{0} / 2;
   Bytes view_;
   size_t page_;

@@ -93,23 +93,17 @@ bool DiffCursor::openSpan() {
   return true;
 }
 
-bool DiffCursor::ready() {
-  if (run_) {
-    if (stack_.empty() && runAt_ < runTo_) {
-      if (runAt_ == ahead_.leaf) return fail(DiffFault::Kind::kBranch, ahead_.record, ahead_.what);
-      stack_.push_back(leafNode(runAt_));
-    }
-    return true;
-  }
+bool DiffCursor::openRunLeaf() {
+  if (runAt_ == ahead_.leaf) return fail(DiffFault::Kind::kBranch, ahead_.record, ahead_.what);
+  stack_.push_back(leafNode(runAt_));
+  return true;
+}
+
+bool DiffCursor::openSpans() {
   while (!stack_.empty() && stack_.back().form == DiffNode::Form::kSpan) {
     if (!openSpan()) return false;
   }
   return true;
-}
-
-void DiffCursor::pop() {
-  stack_.pop_back();
-  if (run_) ++runAt_;
 }
 
 int64_t DiffCursor::front() const {
@@ -212,25 +206,6 @@ bool DiffCursor::expand() {
   return true;
 }
 
-bool DiffCursor::visit() {
-  DiffNode& n = stack_.back();
-  if (n.visited) return true;
-  n.visited = true;
-  ++visits_;
-  leaves_.note(static_cast<size_t>(n.index) * kFullSize);
-  const Leaf leaf = readLeaf(t_.leaves, n.index, kFullSize);
-  kvs_.note(leaf.entryOffset < t_.kvs.size() ? leaf.entryOffset : 0);
-  Entry e;
-  if (!readEntry(t_.kvs, leaf, &e)) return fail(DiffFault::Kind::kEntry, n.index);
-  if (previous_ >= 0 && previous_ != n.index && !keyLess(previousKey_, e.key)) {
-    return fail(DiffFault::Kind::kOrder, n.index, nullptr, previous_);
-  }
-  previous_ = n.index;
-  previousKey_ = e.key;
-  n.key = e.key;
-  return true;
-}
-
 void DiffCursor::toLeafRun() {
   const int64_t from = stack_.empty() ? 0 : stack_.back().lo;
   const int64_t to = stack_.empty() ? 0 : stack_.front().hi;
@@ -317,7 +292,8 @@ bool DiffCursor::below(DiffBound bound) {
 }
 
 void DiffCursor::askAhead() {
-  if (askNothing_) return;
+  // A run reads its files in order: the read-ahead of note follows it.
+  if (askNothing_ || run_) return;
   for (size_t i = stack_.size(); i-- > 0;) {
     DiffNode& n = stack_[i];
     if (n.asked) break;  // everything below was asked about before it
@@ -353,15 +329,15 @@ DiffNode DiffCursor::branchNode(int64_t a, int64_t lo, int64_t hi) {
                   b.leafCount, DiffNode::Form::kBranch, false};
 }
 
-DiffNode DiffCursor::leafNode(int64_t i) {
-  leaves_.note(static_cast<size_t>(i) * kFullSize);
-  ++result_->recordsRead;
-  return DiffNode{i, hashAt(t_.leaves, i), i, i + 1, -1, {}, 1, DiffNode::Form::kLeaf, false};
-}
-
 bool DiffCursor::fail(DiffFault::Kind kind, int64_t record, const char* what, int64_t previous) {
   result_->fault = DiffFault{kind, which_, record, what, previous};
   return false;
+}
+
+bool DiffCursor::entryFault(int64_t i) { return fail(DiffFault::Kind::kEntry, i); }
+
+bool DiffCursor::orderFault(int64_t i) {
+  return fail(DiffFault::Kind::kOrder, i, nullptr, previous_);
 }
 
 }  // namespace merkfix

@@ -88,7 +88,10 @@ class DiffCursor {
   // Makes the top a branch or a leaf (a span on top is opened). Returns
   // false, with the fault set, when a branch read contradicts the layout or
   // (in a run) the run has reached the fault found ahead of it.
-  bool ready();
+  bool ready() {
+    if (run_) return !stack_.empty() || runAt_ >= runTo_ || openRunLeaf();
+    return stack_.empty() || stack_.back().form != DiffNode::Form::kSpan || openSpans();
+  }
 
   // After start or take, for a merge that will read nearly all below the
   // stack: maps the pages of the records there that are in the page cache
@@ -100,7 +103,10 @@ class DiffCursor {
   bool empty() const { return stack_.empty(); }
   DiffNode& top() { return stack_.back(); }
   // Takes the top off (in a run: moves on to the next leaf).
-  void pop();
+  void pop() {
+    stack_.pop_back();
+    if (run_) ++runAt_;
+  }
   // The first leaf still to compare (the leaf count when none is left).
   int64_t front() const;
   int64_t leafCount() const { return leafCount_; }
@@ -113,7 +119,26 @@ class DiffCursor {
   // is greater than the key of the leaf visited before it (or of the bound
   // given to follow). Returns false, with the fault set, when either does
   // not hold.
-  bool visit();
+  // Inline, as the rest of a step: a run of leaves takes a few nanoseconds
+  // a leaf.
+  bool visit() {
+    DiffNode& n = stack_.back();
+    if (n.visited) return true;
+    n.visited = true;
+    ++visits_;
+    leaves_.note(static_cast<size_t>(n.index) * kFullSize);
+    const Leaf leaf = readLeaf(t_.leaves, n.index, kFullSize);
+    kvs_.note(leaf.entryOffset < t_.kvs.size() ? leaf.entryOffset : 0);
+    Entry e;
+    if (!readEntry(t_.kvs, leaf, &e)) return entryFault(n.index);
+    if (previous_ >= 0 && previous_ != n.index && !keyLess(previousKey_, e.key)) {
+      return orderFault(n.index);
+    }
+    previous_ = n.index;
+    previousKey_ = e.key;
+    n.key = e.key;
+    return true;
+  }
 
   // Asks the disk for what the subtrees not yet asked about lead to: a
   // branch's two children, a leaf's kv entry. The cursor's own new top
@@ -167,7 +192,16 @@ class DiffCursor {
   // *ahead set, when one contradicts the layout.
   bool checkBelow(const DiffNode& n, FaultAhead* ahead);
   DiffNode branchNode(int64_t a, int64_t lo, int64_t hi);
-  DiffNode leafNode(int64_t i);
+  DiffNode leafNode(int64_t i) {
+    leaves_.note(static_cast<size_t>(i) * kFullSize);
+    ++result_->recordsRead;
+    return DiffNode{i, hashAt(t_.leaves, i), i, i + 1, -1, {}, 1, DiffNode::Form::kLeaf, false};
+  }
+  // ready's slower paths: the run's next leaf, spans opened.
+  bool openRunLeaf();
+  bool openSpans();
+  bool entryFault(int64_t i);
+  bool orderFault(int64_t i);
   void askRecord(int64_t i, bool leaf);
   bool fail(DiffFault::Kind kind, int64_t record, const char* what = nullptr,
             int64_t previous = -1);

@@ -13,17 +13,17 @@ namespace {
 // they are found and a caller can look at the clock.
 constexpr int kSteps = 4096;
 
-void addLine(DiffResult* r, std::vector<DiffLine>* lines, DiffKind kind, Bytes key, int64_t first,
+void addLine(DiffResult* r, DiffBatch* lines, DiffKind kind, Bytes key, int64_t first,
              int64_t second) {
   ++(kind == DiffKind::kOnlyFirst    ? r->onlyFirst
      : kind == DiffKind::kOnlySecond ? r->onlySecond
                                      : r->changed);
-  lines->push_back(DiffLine{key, {first, second}, kind});
+  lines->add(kind, key, first, second);
 }
 }  // namespace
 
 MergeEnd mergeCursors(DiffCursor& a, DiffCursor& b, DiffResult* r, int64_t visitLimit,
-                      std::vector<DiffLine>* lines, size_t lineLimit) {
+                      DiffBatch* lines, size_t lineLimit) {
   for (int step = 0;; ++step) {
     if (step == kSteps || lines->size() >= lineLimit) return MergeEnd::kFull;
     if (a.visits() + b.visits() >= visitLimit) return MergeEnd::kPaused;
@@ -93,7 +93,7 @@ int64_t ChunkMerge::passed() const {
   return (a_->empty() ? end_[0] : a_->front()) + (b_->empty() ? end_[1] : b_->front());
 }
 
-MergeEnd ChunkMerge::step(DiffResult* r, std::vector<DiffLine>* lines, size_t lineLimit) {
+MergeEnd ChunkMerge::step(DiffResult* r, DiffBatch* lines, size_t lineLimit) {
   for (;;) {
     if (runs_) return mergeCursors(*a_, *b_, r, INT64_MAX, lines, lineLimit);
     const int64_t limit =

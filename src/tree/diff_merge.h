@@ -30,7 +30,7 @@ enum class MergeEnd {
 // and every key there is smaller than every key still on either stack, so a
 // merge that stopped goes on from the fronts, as if it had not stopped.
 MergeEnd mergeCursors(DiffCursor& a, DiffCursor& b, DiffResult* r, int64_t visitLimit,
-                      std::vector<DiffLine>* lines, size_t lineLimit);
+                      DiffBatch* lines, size_t lineLimit);
 
 // A chunk's merge: by descent, a stretch of `stretch` leaves visited at a
 // time, while it passes over at least as many leaves as it visits. Once a
@@ -44,7 +44,7 @@ class ChunkMerge {
   ChunkMerge(DiffCursor* a, DiffCursor* b, const int64_t end[2], int64_t stretch);
 
   // Merges on until the chunk is done, a fault, or kFull as mergeCursors.
-  MergeEnd step(DiffResult* r, std::vector<DiffLine>* lines, size_t lineLimit);
+  MergeEnd step(DiffResult* r, DiffBatch* lines, size_t lineLimit);
 
  private:
   int64_t passed() const;

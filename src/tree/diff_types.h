@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -21,13 +22,35 @@ enum class DiffKind : uint8_t {
   kChanged,     // a leaf of both, with different stored hashes
 };
 
-// One line of the comparison: the key (a view into the kvs of a tree that
-// holds it) and the leaf that holds it in each tree (-1 in the tree that
-// does not), so that a reader of the line can find its versions and values.
+// One line of the comparison: its key (in the batch that holds the line)
+// and the leaf that holds it in each tree (-1 in the tree that does not),
+// so that a reader of the line can find its versions and values.
 struct DiffLine {
-  Bytes key;
-  int64_t leaf[2];
+  uint64_t keyAt;
+  uint32_t keyLength;
   DiffKind kind;
+  int64_t leaf[2];
+};
+
+// Lines handed on together, with copies of their keys: the comparison's
+// threads hand back the pages they read once they are done with them, so
+// the reader of the lines never touches the kvs files for their keys.
+struct DiffBatch {
+  std::vector<DiffLine> lines;
+  std::vector<uint8_t> keys;
+
+  size_t size() const { return lines.size(); }
+  bool empty() const { return lines.empty(); }
+  void clear() {
+    lines.clear();
+    keys.clear();
+  }
+  void add(DiffKind kind, Bytes key, int64_t first, int64_t second) {
+    lines.push_back(
+        DiffLine{keys.size(), static_cast<uint32_t>(key.size()), kind, {first, second}});
+    keys.insert(keys.end(), key.begin(), key.end());
+  }
+  Bytes key(const DiffLine& line) const { return Bytes(keys.data() + line.keyAt, line.keyLength); }
 };
 
 // The first fault found in a record that the comparison read; the

@@ -58,7 +58,7 @@ class ChunkJob {
 
   // Merges on until the chunk is done (kDone), faults (kFault) or *lines is
   // full or a few thousand steps were taken (kFull).
-  MergeEnd step(std::vector<DiffLine>* lines) {
+  MergeEnd step(DiffBatch* lines) {
     const MergeEnd end = merge_.step(result_, lines, kBatch);
     // The leaves visited last lie below the chunk's end in each tree.
     if (end == MergeEnd::kDone && !(a_.below(chunk_->before[0]) && b_.below(chunk_->before[1]))) {
@@ -87,8 +87,8 @@ class ChunkJob {
 struct Chunk {
   DiffChunk keys;
   // Guarded by Chunks::mutex_ while the threads run:
-  std::deque<std::vector<DiffLine>> batches;  // lines found and not yet handed out, in order
-  size_t held = 0;                            // their lines
+  std::deque<DiffBatch> batches;  // lines found and not yet handed out, in order
+  size_t held = 0;                // their lines
   bool finished = false;
   bool threw = false;
   DiffResult result;             // the chunk's own, complete once finished
@@ -126,8 +126,7 @@ class Chunks {
   // As DiffRun::next, adding what each chunk found to *r as it is handed
   // out. Returns false once the chunks have all been handed out, or one
   // faulted (*r then holds its fault), or a thread failed (r->failure).
-  bool next(std::vector<DiffLine>* lines, std::chrono::milliseconds wait, DiffResult* r,
-            int64_t* passed) {
+  bool next(DiffBatch* lines, std::chrono::milliseconds wait, DiffResult* r, int64_t* passed) {
     lines->clear();
     const auto until = std::chrono::steady_clock::now() + wait;
     for (;;) {
@@ -143,7 +142,9 @@ class Chunks {
         if (k >= cut_) {
           ended = true;
         } else if (!c.batches.empty()) {
-          *lines = std::move(c.batches.front());
+          // The caller's batch, read by now, is used again for lines to come.
+          std::swap(*lines, c.batches.front());
+          spare_.push_back(std::move(c.batches.front()));
           c.batches.pop_front();
           c.held -= lines->size();
           handed = true;
@@ -245,8 +246,8 @@ class Chunks {
 
   void merge(Chunk& c, int64_t k) {
     ChunkJob job(first_, second_, &c.keys, &c.result, stretch_);
-    std::vector<DiffLine> batch;
-    batch.reserve(kBatch);
+    DiffBatch batch;
+    batch.lines.reserve(kBatch);
     for (;;) {
       const MergeEnd end = job.step(&batch);
       bool hand = end != MergeEnd::kFull || batch.size() >= kBatch;
@@ -263,14 +264,21 @@ class Chunks {
 
   // Moves the batch to chunk k's lines, once they have room. False when the
   // threads are to stop.
-  bool handOver(Chunk& c, int64_t k, std::vector<DiffLine>* batch) {
+  bool handOver(Chunk& c, int64_t k, DiffBatch* batch) {
     std::unique_lock<std::mutex> lock(mutex_);
     c.room.wait(lock, [&] { return stopped_ || c.held < kHeld; });
     if (stopped_) return false;
     c.held += batch->size();
     c.batches.push_back(std::move(*batch));
-    batch->clear();
-    batch->reserve(kBatch);
+    // A batch handed out before and read, or a new one.
+    if (spare_.empty()) {
+      *batch = DiffBatch();
+      batch->lines.reserve(kBatch);
+    } else {
+      *batch = std::move(spare_.back());
+      spare_.pop_back();
+      batch->clear();
+    }
     const bool head = k == written_;
     lock.unlock();
     if (head) found_.notify_one();
@@ -312,7 +320,8 @@ class Chunks {
   int64_t written_ = 0;            // chunks handed out so far
   bool allCut_ = false;
   bool stopped_ = false;
-  Workers threads_;  // last: joined before the rest goes
+  std::vector<DiffBatch> spare_;  // batches read, to be used again
+  Workers threads_;               // last: joined before the rest goes
 };
 
 struct DiffRun::Impl {
@@ -321,7 +330,7 @@ struct DiffRun::Impl {
   Impl(const DiffTree& first, const DiffTree& second, const DiffOptions& o)
       : trees{first, second}, options(o), a(trees[0], 0, &result), b(trees[1], 1, &result) {}
 
-  bool next(std::vector<DiffLine>* lines, std::chrono::milliseconds wait) {
+  bool next(DiffBatch* lines, std::chrono::milliseconds wait) {
     lines->clear();
     switch (phase) {
       case Phase::kFirst:
@@ -373,7 +382,7 @@ struct DiffRun::Impl {
 
   // On one thread: the chunks cut and merged one after the other, as the
   // threads would.
-  bool nextChunk(std::vector<DiffLine>* lines) {
+  bool nextChunk(DiffBatch* lines) {
     if (ended) return false;
     if (!job) {
       chunkResult = DiffResult();
@@ -426,7 +435,7 @@ DiffRun::DiffRun(const DiffTree& first, const DiffTree& second, const DiffOption
 
 DiffRun::~DiffRun() = default;
 
-bool DiffRun::next(std::vector<DiffLine>* lines, std::chrono::milliseconds wait) {
+bool DiffRun::next(DiffBatch* lines, std::chrono::milliseconds wait) {
   return impl_->next(lines, wait);
 }
 

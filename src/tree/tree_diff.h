@@ -74,8 +74,7 @@ class DiffRun {
   // no longer than about `wait` for them (*lines may then be empty). Returns
   // false, with *lines empty, once the comparison has ended: result() is
   // then complete.
-  bool next(std::vector<DiffLine>* lines,
-            std::chrono::milliseconds wait = std::chrono::milliseconds(50));
+  bool next(DiffBatch* lines, std::chrono::milliseconds wait = std::chrono::milliseconds(50));
 
   // The counts of the lines handed out, the records read, the fault or
   // failure that ended the run; complete once next has returned false.

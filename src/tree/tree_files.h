@@ -22,8 +22,8 @@ struct RecordCounts {
 // leavesBytes bytes, both of recordSize-byte records (kStrippedSize or
 // kFullSize), into *out. Returns the error: a length that is not a whole
 // number of records ("урезанные файлы не кратны <recordSize>": full-record
-// files go through countFullRecords, which names the file first), counts that do not make a tree (branches or leaves, and
-// not one more leaf than branches: branches without any leaf would have no
+// files go through countFullRecords, which names the file first), counts that do not make a tree
+// (branches or leaves, and not one more leaf than branches: branches without any leaf would have no
 // leaf hashes to read), or more leaves than the 32-bit leaf indices of
 // branch records reach (naming leavesPath).
 [[nodiscard]] Error countRecords(uint64_t nodesBytes, uint64_t leavesBytes, size_t recordSize,
