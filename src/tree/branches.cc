@@ -175,11 +175,7 @@ void hashPiecesInLockstep(Bytes nodes16, MutableBytes outLeaves, MutableBytes ou
   const int64_t lanes = lanesInUse();
   rng lane[kLanes];       // the branches still to hash: lo advances
   int64_t floor[kLanes];  // the first branch of each lane's piece
-  // From a cache line's start: the kernel reads each preimage right after it
-  // is written, and where the stack laid the array out across a line, a lane
-  // alone (a vine's single piece) was a third slower (refill_bench.sh's
-  // vine-1000000 case, its branch phase).
-  alignas(64) uint8_t preimages[kLanes][kBranchPreimageMax];
+  uint8_t preimages[kLanes][kBranchPreimageMax];
   HashJob jobs[kLanes];
   int64_t active = 0;
   bool more = true;
