@@ -3,14 +3,15 @@
 //
 // For short messages the call overhead dominates, so the cheapest entry point
 // matters more than the compression itself (the library uses the SHA
-// extensions too). Measured per 32-byte message on this project's machine:
-// the low-level SHA256_Init/Update/Final on a stack context ~62 ns; a reused
-// EVP_MD_CTX copied from an initialised one ~90 ns, re-initialised with
-// EVP_DigestInit_ex2 ~100-110 ns; EVP_Digest with a pre-fetched EVP_MD
-// ~140 ns; the one-shot SHA256(), which fetches the digest on every call,
-// ~370 ns. The low-level calls are deprecated in OpenSSL 3 but remain part of
-// its 3.x interface; where a library is built without them the copied
-// context, the next cheapest, takes over.
+// extensions too). From cheapest to dearest per 32-byte message: the
+// low-level SHA256_Init/Update/Final on a stack context; a reused EVP_MD_CTX
+// copied from an initialised one; one re-initialised with EVP_DigestInit_ex2;
+// EVP_Digest with a pre-fetched EVP_MD; and the one-shot SHA256(), which
+// fetches the digest on every call and costs several times the first
+// (BM_One/openssl in kernels_bench times the one taken). The low-level calls
+// are deprecated in OpenSSL 3 but remain part of its 3.x interface; where a
+// library is built without them the copied context, the next cheapest, takes
+// over.
 #define OPENSSL_SUPPRESS_DEPRECATED  // the low-level calls, in this file only
 #include <openssl/evp.h>
 #include <openssl/sha.h>

@@ -139,7 +139,7 @@ MERKFIX_INLINE void interleave4(const __m512i* r, __m512i* u) {
 // words w[j] (lane i of w[j] is word j of row i). Three shuffle stages:
 // 32-bit and 64-bit interleaves within 128-bit chunks, then two chunk
 // permutes. Gathering each word from the sixteen rows instead (two 8-lane
-// gathers per word) measured about 10% slower per call.
+// gathers per word) is slower per call (BM_X16PartialLanes in kernels_bench).
 MERKFIX_INLINE void transpose(const uint8_t* const* rows, __m512i* w) {
   const __m512i swap =
       _mm512_broadcast_i32x4(_mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3));
