@@ -28,7 +28,8 @@ namespace {
 // that a caller with several branches in hand can stop after all of them.
 // Inline and without a jump on which child is a leaf, which differs from
 // branch to branch without a pattern: with putBranchPreimage inline too, the
-// branch phase's lanes took 10% less time than with the jumps and the calls.
+// branch phase's lanes spend less time than with the jumps and the calls
+// (the branch phase of refill_bench's random trees).
 struct ChildSlots {
   const uint8_t* left;
   const uint8_t* right;
