@@ -99,7 +99,8 @@ int64_t lanesInUse() { return std::min<int64_t>(kLanes, static_cast<int64_t>(sha
 // Pieces per lane of every worker: enough that the longest-first order
 // leaves little for the last lanes to do alone.
 constexpr int64_t kPiecesPerLane = 8;
-// How many steps (and leaves) ahead of each lane its records are prefetched.
+// How many steps (and leaves) ahead of each lane its records are prefetched
+// (refill_bench random-10000000, PINS="11,12 all": the processor time).
 constexpr int64_t kAhead = 8;
 // Each split moves one branch into the serial pass; this bounds that pass.
 constexpr int64_t kMaxSplits = 4096;

@@ -33,7 +33,10 @@ constexpr size_t kStreamedKey = size_t{64} << 10;
 constexpr size_t kLongValue = 1024;
 static_assert(sha256PaddedBlocks(kLongValue) > kManyMaxBlocks,
               "a long value must make a message that the hashing layer takes alone");
-// How many leaves ahead a kv entry is prefetched.
+// How many leaves ahead a kv entry is prefetched: entries out of leaf order
+// (leaves that share an earlier leaf's entry) are far apart, where the
+// processor's own prefetch cannot follow (leaves_bench, 30% shared; in leaf
+// order it gains nothing: refill_bench random-10000000).
 constexpr int64_t kPrefetchAhead = 16;
 
 // The digests of the last few long values a worker hashed, by where each
