@@ -45,7 +45,7 @@ Compared compare(const MappedInput* files, const DiffOptions& options) {
   while (run.next(&lines)) {
     for (const DiffLine& line : lines.lines) {
       c.lines.push_back(static_cast<char>('0' + static_cast<int>(line.kind)));
-      c.lines.append(reinterpret_cast<const char*>(lines.key(line).data()), line.keyLength);
+      c.lines.append(reinterpret_cast<const char*>(line.key.data()), line.key.size());
       c.lines.push_back('\n');
     }
   }

@@ -68,7 +68,7 @@ Compared compare(const Mapped& a, const Mapped& b, const DiffOptions& options) {
       run.lines += line.kind == DiffKind::kOnlyFirst    ? "- "
                    : line.kind == DiffKind::kOnlySecond ? "+ "
                                                         : "~ ";
-      run.lines += hex(lines.key(line).data(), lines.key(line).size());
+      run.lines += hex(line.key.data(), line.key.size());
       run.lines += '\n';
     }
   }

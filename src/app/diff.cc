@@ -3,12 +3,9 @@
 // status answers whether the trees hold the same leaves.
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdint>
-#include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,119 +38,122 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kLineBuffer = size_t{64} << 10;
 constexpr auto kLineDelay = std::chrono::milliseconds(50);
 
-// The one writer of the lines, on the mode's thread.
-class Lines {
- public:
-  Lines(const DiffTree* trees, const DiffOutput& output) : trees_(trees), output_(output) {}
+// The text of the lines, made on the comparison's threads (a DiffFormat).
+struct LineFormat {
+  const DiffTree* trees;
+  DiffOutput output;
 
-  void add(const DiffBatch& batch) {
-    if (batch.empty()) return;
-    if (used_ == 0) since_ = Clock::now();
-    for (const DiffLine& line : batch.lines) {
-      const Bytes key = batch.key(line);
-      if (output_.json || output_.values) {
-        line_.clear();
-        if (output_.json) {
-          json(line, key);
-        } else {
-          withValues(line, key);
-        }
-        std::memcpy(room(line_.size()), line_.data(), line_.size());
-        used_ += line_.size();
-      } else {
-        // Written in place, into room not cleared first: a diff of unrelated
-        // trees prints a line for every leaf of both, all on this thread.
-        const size_t size = 2 * key.size() + 3;
-        char* out = room(size);
+  static void format(const void* context, DiffBatch* batch) {
+    static_cast<const LineFormat*>(context)->lines(batch);
+  }
+
+  void lines(DiffBatch* batch) const {
+    std::string& text = batch->text;
+    if (!output.json && !output.values) {
+      // Sized once for the batch and written in place: a diff of unrelated
+      // trees prints a line for every leaf of both.
+      size_t size = 0;
+      for (const DiffLine& line : batch->lines) size += 2 * line.key.size() + 3;
+      text.resize(size);
+      char* out = text.data();
+      for (const DiffLine& line : batch->lines) {
         *out++ = sign(line.kind);
         *out++ = ' ';
-        *writeHex(out, key) = '\n';
-        used_ += size;
+        out = writeHex(out, line.key);
+        *out++ = '\n';
       }
-      if (used_ >= kLineBuffer) flush();
+      return;
+    }
+    for (const DiffLine& line : batch->lines) {
+      if (output.json) {
+        json(line, line.key, &text);
+      } else {
+        withValues(line, line.key, &text);
+      }
     }
   }
 
-  // Writes the lines out when the oldest has waited long enough.
-  void poll() {
-    if (used_ > 0 && Clock::now() - since_ >= kLineDelay) flush();
-  }
-
-  void flush() {
-    if (used_ == 0) return;
-    const Error err = writeStdout(std::string_view(text_.get(), used_));
-    used_ = 0;
-    since_ = Clock::now();
-    die(err);
-  }
-
- private:
   static char sign(DiffKind kind) {
     return kind == DiffKind::kOnlyFirst ? '-' : kind == DiffKind::kOnlySecond ? '+' : '~';
   }
 
   // "- <key>" and " <version>:<value>" for each tree that holds the key,
   // the first tree's first.
-  void withValues(const DiffLine& line, Bytes key) {
-    line_ += sign(line.kind);
-    line_ += ' ';
-    appendHex(line_, key);
+  void withValues(const DiffLine& line, Bytes key, std::string* text) const {
+    *text += sign(line.kind);
+    *text += ' ';
+    appendHex(*text, key);
     for (int t = 0; t < 2; ++t) {
       if (line.leaf[t] < 0) continue;
-      const Leaf leaf = readLeaf(trees_[t].leaves, line.leaf[t], kFullSize);
-      line_ += ' ';
-      line_ += std::to_string(leaf.version);
-      line_ += ':';
-      appendHex(line_, value(t, leaf));
+      const Leaf leaf = readLeaf(trees[t].leaves, line.leaf[t], kFullSize);
+      *text += ' ';
+      *text += std::to_string(leaf.version);
+      *text += ':';
+      appendHex(*text, value(t, leaf));
     }
-    line_ += '\n';
+    *text += '\n';
   }
 
   // {"kind":"changed","key":"<hex>","first":{"version":7,"value":"<hex>"},
   // "second":{...}}, a side only where that tree holds the key.
-  void json(const DiffLine& line, Bytes key) {
-    line_ += "{\"kind\":\"";
-    line_ += line.kind == DiffKind::kOnlyFirst    ? "only_first"
+  void json(const DiffLine& line, Bytes key, std::string* text) const {
+    *text += "{\"kind\":\"";
+    *text += line.kind == DiffKind::kOnlyFirst    ? "only_first"
              : line.kind == DiffKind::kOnlySecond ? "only_second"
                                                   : "changed";
-    line_ += "\",\"key\":\"";
-    appendHex(line_, key);
-    line_ += '"';
+    *text += "\",\"key\":\"";
+    appendHex(*text, key);
+    *text += '"';
     for (int t = 0; t < 2; ++t) {
       if (line.leaf[t] < 0) continue;
-      const Leaf leaf = readLeaf(trees_[t].leaves, line.leaf[t], kFullSize);
-      line_ += t == 0 ? ",\"first\":{\"version\":" : ",\"second\":{\"version\":";
-      line_ += std::to_string(leaf.version);
-      line_ += ",\"value\":\"";
-      appendHex(line_, value(t, leaf));
-      line_ += "\"}";
+      const Leaf leaf = readLeaf(trees[t].leaves, line.leaf[t], kFullSize);
+      *text += t == 0 ? ",\"first\":{\"version\":" : ",\"second\":{\"version\":";
+      *text += std::to_string(leaf.version);
+      *text += ",\"value\":\"";
+      appendHex(*text, value(t, leaf));
+      *text += "\"}";
     }
-    line_ += "}\n";
+    *text += "}\n";
   }
 
   // The value of a leaf the comparison has read: its entry was checked then.
   Bytes value(int t, const Leaf& leaf) const {
     Entry e;
-    return readEntry(trees_[t].kvs, leaf, &e) ? e.value : Bytes();
+    return readEntry(trees[t].kvs, leaf, &e) ? e.value : Bytes();
   }
+};
 
-  // Where the next `size` bytes of lines go, after those waiting.
-  char* room(size_t size) {
-    if (used_ + size > capacity_) {
-      const size_t capacity = std::max(2 * kLineBuffer, used_ + size);
-      std::unique_ptr<char[]> bigger(new char[capacity]);
-      if (used_ > 0) std::memcpy(bigger.get(), text_.get(), used_);
-      text_ = std::move(bigger);
-      capacity_ = capacity;
+// The one writer of the lines, on the mode's thread.
+class Lines {
+ public:
+  void add(const DiffBatch& batch) {
+    if (batch.text.empty()) return;
+    if (text_.empty()) since_ = Clock::now();
+    if (batch.text.size() >= kLineBuffer / 2) {
+      // Large enough to go out as it is, after what waits: not copied.
+      flush();
+      die(writeStdout(batch.text));
+      return;
     }
-    return text_.get() + used_;
+    text_ += batch.text;
+    if (text_.size() >= kLineBuffer) flush();
   }
 
-  const DiffTree* trees_;
-  const DiffOutput output_;
-  std::unique_ptr<char[]> text_;  // the lines waiting, used_ bytes of capacity_
-  size_t used_ = 0, capacity_ = 0;
-  std::string line_;  // one line of values or JSON
+  // Writes the lines out when the oldest has waited long enough.
+  void poll() {
+    if (!text_.empty() && Clock::now() - since_ >= kLineDelay) flush();
+  }
+
+  void flush() {
+    if (text_.empty()) return;
+    const Error err = writeStdout(text_);
+    text_.clear();
+    since_ = Clock::now();
+    die(err);
+  }
+
+ private:
+  std::string text_;
   Clock::time_point since_;
 };
 
@@ -196,7 +196,10 @@ int diff(const std::string& nodesA, const std::string& leavesA, const std::strin
   // The progress goes to a terminal that the lines do not go to.
   Progress progress("diff", ::isatty(STDOUT_FILENO) ? -1 : STDERR_FILENO);
   progress.phase("листья", leafCount[0] + leafCount[1]);
-  Lines lines(trees, output);
+  const LineFormat lineFormat{trees, output};
+  options.format = LineFormat::format;
+  options.formatContext = &lineFormat;
+  Lines lines;
   DiffResult r;
   {
     DiffRun run(trees[0], trees[1], options);

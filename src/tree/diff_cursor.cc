@@ -93,11 +93,7 @@ bool DiffCursor::openSpan() {
   return true;
 }
 
-bool DiffCursor::openRunLeaf() {
-  if (runAt_ == ahead_.leaf) return fail(DiffFault::Kind::kBranch, ahead_.record, ahead_.what);
-  stack_.push_back(leafNode(runAt_));
-  return true;
-}
+bool DiffCursor::runFault() { return fail(DiffFault::Kind::kBranch, ahead_.record, ahead_.what); }
 
 bool DiffCursor::openSpans() {
   while (!stack_.empty() && stack_.back().form == DiffNode::Form::kSpan) {

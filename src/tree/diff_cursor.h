@@ -89,7 +89,12 @@ class DiffCursor {
   // false, with the fault set, when a branch read contradicts the layout or
   // (in a run) the run has reached the fault found ahead of it.
   bool ready() {
-    if (run_) return !stack_.empty() || runAt_ >= runTo_ || openRunLeaf();
+    if (run_) {
+      if (!stack_.empty() || runAt_ >= runTo_) return true;
+      if (runAt_ == ahead_.leaf) return runFault();
+      stack_.push_back(leafNode(runAt_));
+      return true;
+    }
     return stack_.empty() || stack_.back().form != DiffNode::Form::kSpan || openSpans();
   }
 
@@ -197,8 +202,8 @@ class DiffCursor {
     ++result_->recordsRead;
     return DiffNode{i, hashAt(t_.leaves, i), i, i + 1, -1, {}, 1, DiffNode::Form::kLeaf, false};
   }
-  // ready's slower paths: the run's next leaf, spans opened.
-  bool openRunLeaf();
+  // ready's slower paths: the fault a run reaches, spans opened.
+  bool runFault();
   bool openSpans();
   bool entryFault(int64_t i);
   bool orderFault(int64_t i);

@@ -18,7 +18,7 @@ void addLine(DiffResult* r, DiffBatch* lines, DiffKind kind, Bytes key, int64_t 
   ++(kind == DiffKind::kOnlyFirst    ? r->onlyFirst
      : kind == DiffKind::kOnlySecond ? r->onlySecond
                                      : r->changed);
-  lines->add(kind, key, first, second);
+  lines->lines.push_back(DiffLine{key, {first, second}, kind});
 }
 }  // namespace
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "base/bytes.h"
@@ -22,35 +23,26 @@ enum class DiffKind : uint8_t {
   kChanged,     // a leaf of both, with different stored hashes
 };
 
-// One line of the comparison: its key (in the batch that holds the line)
-// and the leaf that holds it in each tree (-1 in the tree that does not),
-// so that a reader of the line can find its versions and values.
+// One line of the comparison: the key (a view into the kvs of a tree that
+// holds it) and the leaf that holds it in each tree (-1 in the tree that
+// does not), so that a reader of the line can find its versions and values.
 struct DiffLine {
-  uint64_t keyAt;
-  uint32_t keyLength;
-  DiffKind kind;
+  Bytes key;
   int64_t leaf[2];
+  DiffKind kind;
 };
 
-// Lines handed on together, with copies of their keys: the comparison's
-// threads hand back the pages they read once they are done with them, so
-// the reader of the lines never touches the kvs files for their keys.
+// Lines handed on together.
 struct DiffBatch {
   std::vector<DiffLine> lines;
-  std::vector<uint8_t> keys;
+  std::string text;  // the lines as the reader prints them, where the run formats them (DiffFormat)
 
   size_t size() const { return lines.size(); }
   bool empty() const { return lines.empty(); }
   void clear() {
     lines.clear();
-    keys.clear();
+    text.clear();
   }
-  void add(DiffKind kind, Bytes key, int64_t first, int64_t second) {
-    lines.push_back(
-        DiffLine{keys.size(), static_cast<uint32_t>(key.size()), kind, {first, second}});
-    keys.insert(keys.end(), key.begin(), key.end());
-  }
-  Bytes key(const DiffLine& line) const { return Bytes(keys.data() + line.keyAt, line.keyLength); }
 };
 
 // The first fault found in a record that the comparison read; the
@@ -75,5 +67,13 @@ struct DiffResult {
   DiffFault fault;          // when set, the counts stop at the fault
   Error failure;            // a worker that failed (out of memory, no thread): the run is partial
 };
+
+// Turns a batch's lines into the text its reader prints (batch->text), on
+// the thread that found them, before they are handed out: the formatting
+// then runs on every worker, not on the one thread that writes, and reads
+// the keys while the pages that hold them are mapped (a chunk hands its
+// pages back when it is done). It must end nothing and write nothing but
+// the text (an exception it throws is the run's failure).
+using DiffFormat = void (*)(const void* context, DiffBatch* batch);
 
 }  // namespace merkfix

@@ -103,13 +103,16 @@ struct Chunk {
 // not yet handed out: a ring of them, each used again once handed out.
 class Chunks {
  public:
-  Chunks(const DiffTree& first, const DiffTree& second, DiffCutter* cutter, int threads,
-         int64_t stretch)
+  Chunks(const DiffTree& first, const DiffTree& second, DiffCutter* cutter,
+         const DiffOptions& options)
       : first_(first),
         second_(second),
         cutter_(cutter),
-        ring_(static_cast<size_t>(threads * kAheadPerThread)),
-        stretch_(stretch) {
+        ring_(static_cast<size_t>(options.workers * kAheadPerThread)),
+        stretch_(options.stretchVisits),
+        format_(options.format),
+        formatContext_(options.formatContext) {
+    const int threads = options.workers;
     // The threads start all before any cuts: each start maps a stack, which
     // waits for the mappings' lock while threads already at work hold it.
     std::unique_lock<std::mutex> gate(cutMutex_);
@@ -265,6 +268,7 @@ class Chunks {
   // Moves the batch to chunk k's lines, once they have room. False when the
   // threads are to stop.
   bool handOver(Chunk& c, int64_t k, DiffBatch* batch) {
+    if (format_ != nullptr) format_(formatContext_, batch);
     std::unique_lock<std::mutex> lock(mutex_);
     c.room.wait(lock, [&] { return stopped_ || c.held < kHeld; });
     if (stopped_) return false;
@@ -312,6 +316,8 @@ class Chunks {
   DiffCutter* cutter_;
   std::vector<Chunk> ring_;
   const int64_t stretch_;
+  const DiffFormat format_;
+  const void* const formatContext_;
   std::mutex cutMutex_;  // held by the thread that cuts the next chunk
   std::mutex mutex_;
   std::condition_variable found_;  // the chunk being handed out has lines, or has finished
@@ -332,6 +338,15 @@ struct DiffRun::Impl {
 
   bool next(DiffBatch* lines, std::chrono::milliseconds wait) {
     lines->clear();
+    const bool more = nextLines(lines, wait);
+    // The threads' batches come formatted; those of this thread are formatted here.
+    if (!lines->empty() && lines->text.empty() && options.format != nullptr) {
+      options.format(options.formatContext, lines);
+    }
+    return more;
+  }
+
+  bool nextLines(DiffBatch* lines, std::chrono::milliseconds wait) {
     switch (phase) {
       case Phase::kFirst:
       case Phase::kRest: {
@@ -357,7 +372,7 @@ struct DiffRun::Impl {
         phase = Phase::kChunks;
         if (options.workers >= 2) {
           try {
-            chunks.emplace(trees[0], trees[1], &*cutter, options.workers, options.stretchVisits);
+            chunks.emplace(trees[0], trees[1], &*cutter, options);
           } catch (const std::exception& e) {
             result.failure = std::string("diff: ") + e.what();
             phase = Phase::kDone;

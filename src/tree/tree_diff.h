@@ -33,6 +33,10 @@ struct DiffOptions {
   // The mappings are advised of random access first (the run's plan says:
   // page_plan.h).
   bool randomAccess = true;
+  // When set, each batch is formatted (with formatContext) before it is
+  // handed out, on the thread that found it.
+  DiffFormat format = nullptr;
+  const void* formatContext = nullptr;
 };
 
 // Compares the leaf sets of two trees whose leaves lie in strictly ascending
