@@ -314,7 +314,10 @@ int64_t anonymousKiB() {
 // fold what waits on them, so memory stays small however deep the path.
 TEST(DiffChunks, DeepTreeCostsWhatItCostsOnOneWorker) {
   TempDir dir;
-  const std::string n = kSanitized ? "1000000" : "8000000";
+  // 10^6 leaves where the run is several times slower (sanitizers, the
+  // emulator) still show the quadratic reads and the stack a level that the
+  // chunks must not have; 8 * 10^6 elsewhere, the depth the cost is asked at.
+  const std::string n = kSanitized || kUnderEmulator ? "1000000" : "8000000";
   const std::vector<std::string> leaves = {"--leaves", n, "--key", "8", "--value", "1"};
   std::vector<std::string> vine = leaves, balanced = leaves;
   vine.insert(vine.end(), {"--shape", "left"});
