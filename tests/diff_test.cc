@@ -213,6 +213,22 @@ TEST(Diff, HandMadePairs) {
   }
 }
 
+// Two leaves whose stored hashes are equal but whose keys are not (a hash
+// written wrong) are told apart by their keys, not passed over as equal:
+// each key gets its line, and the trees differ.
+TEST(Diff, LeavesWithEqualHashesAndOtherKeys) {
+  TempDir dir;
+  const Tree a = makeTree(dir, "a", keys({"a", "c"}));
+  const Tree b = makeTree(dir, "b", keys({"b", "c"}));
+  std::string leavesB = readFile(b.leaves);
+  leavesB.replace(16, 32, readFile(a.leaves).substr(16, 32));  // leaf 0's stored hash
+  writeFile(b.leaves, leavesB);
+  const RunResult r = diff(a, b);
+  EXPECT_EQ(linesOf(r), "- " + hex("a") + "\n+ " + hex("b") + "\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+}
+
 // --values and --json: each tree's version and value beside the key, and one
 // JSON object a line with the summary last, which a standard parser reads.
 TEST(Diff, ValuesAndJson) {

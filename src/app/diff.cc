@@ -40,6 +40,7 @@ constexpr auto kLineDelay = std::chrono::milliseconds(50);
 
 // The text of the lines, made on the comparison's threads (a DiffFormat).
 struct LineFormat {
+  static constexpr size_t kStretch = 4096;  // bytes of lines sized at a time
   const DiffTree* trees;
   DiffOutput output;
 
@@ -50,17 +51,23 @@ struct LineFormat {
   void lines(DiffBatch* batch) const {
     std::string& text = batch->text;
     if (!output.json && !output.values) {
-      // Sized once for the batch and written in place: a diff of unrelated
-      // trees prints a line for every leaf of both.
-      size_t size = 0;
-      for (const DiffLine& line : batch->lines) size += 2 * line.key.size() + 3;
-      text.resize(size);
-      char* out = text.data();
-      for (const DiffLine& line : batch->lines) {
-        *out++ = sign(line.kind);
-        *out++ = ' ';
-        out = writeHex(out, line.key);
-        *out++ = '\n';
+      // Written in place, a few kilobytes of lines at a time, each stretch
+      // sized (which clears it) just before it is written, while it is in
+      // the cache: a diff of unrelated trees prints a line for every leaf of
+      // both, and a batch's text cleared whole was cleared out of the cache.
+      const std::vector<DiffLine>& all = batch->lines;
+      for (size_t i = 0; i < all.size();) {
+        size_t end = i, size = 0;
+        for (; end < all.size() && size < kStretch; ++end) size += 2 * all[end].key.size() + 3;
+        const size_t at = text.size();
+        text.resize(at + size);
+        char* out = text.data() + at;
+        for (; i < end; ++i) {
+          *out++ = sign(all[i].kind);
+          *out++ = ' ';
+          out = writeHex(out, all[i].key);
+          *out++ = '\n';
+        }
       }
       return;
     }

@@ -237,6 +237,7 @@ void DiffCursor::toLeafRun() {
   stack_.clear();
   aboveSpans_ = 0;
   run_ = true;
+  runTaken_ = runVisited_ = false;
   runAt_ = from;
   runTo_ = to;
   ahead_ = ahead;

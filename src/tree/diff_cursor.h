@@ -86,15 +86,8 @@ class DiffCursor {
   bool splitOff(int64_t hi, std::vector<DiffNode>* out);
 
   // Makes the top a branch or a leaf (a span on top is opened). Returns
-  // false, with the fault set, when a branch read contradicts the layout or
-  // (in a run) the run has reached the fault found ahead of it.
+  // false, with the fault set, when a branch read contradicts the layout.
   bool ready() {
-    if (run_) {
-      if (!stack_.empty() || runAt_ >= runTo_) return true;
-      if (runAt_ == ahead_.leaf) return runFault();
-      stack_.push_back(leafNode(runAt_));
-      return true;
-    }
     return stack_.empty() || stack_.back().form != DiffNode::Form::kSpan || openSpans();
   }
 
@@ -105,13 +98,10 @@ class DiffCursor {
   void mapCovered();
   void unmapCovered();
 
-  bool empty() const { return stack_.empty(); }
+  bool empty() const { return run_ ? runAt_ >= runTo_ : stack_.empty(); }
   DiffNode& top() { return stack_.back(); }
-  // Takes the top off (in a run: moves on to the next leaf).
-  void pop() {
-    stack_.pop_back();
-    if (run_) ++runAt_;
-  }
+  // Takes the top off.
+  void pop() { stack_.pop_back(); }
   // The first leaf still to compare (the leaf count when none is left).
   int64_t front() const;
   int64_t leafCount() const { return leafCount_; }
@@ -130,19 +120,36 @@ class DiffCursor {
     DiffNode& n = stack_.back();
     if (n.visited) return true;
     n.visited = true;
-    ++visits_;
-    leaves_.note(static_cast<size_t>(n.index) * kFullSize);
-    const Leaf leaf = readLeaf(t_.leaves, n.index, kFullSize);
-    kvs_.note(leaf.entryOffset < t_.kvs.size() ? leaf.entryOffset : 0);
-    Entry e;
-    if (!readEntry(t_.kvs, leaf, &e)) return entryFault(n.index);
-    if (previous_ >= 0 && previous_ != n.index && !keyLess(previousKey_, e.key)) {
-      return orderFault(n.index);
-    }
-    previous_ = n.index;
-    previousKey_ = e.key;
-    n.key = e.key;
+    if (!check(n.index)) return false;
+    n.key = previousKey_;
     return true;
+  }
+
+  // In a run (toLeafRun), the merge steps through the leaf at hand, the
+  // run's next, without a node on the stack: it takes the leaf (counting its
+  // record; false, with the fault set, when the leaf is where the branch
+  // fault found ahead is reported), visits it as visit does, compares by
+  // runKey and runHash, and moves on with runNext. Each call but runNext does
+  // its work once a leaf, and nothing once the run is done (empty()).
+  bool inRun() const { return run_; }
+  bool runTake() {
+    if (runTaken_ || runAt_ >= runTo_) return true;
+    if (runAt_ == ahead_.leaf) return runFault();
+    runTaken_ = true;
+    ++result_->recordsRead;
+    return true;
+  }
+  bool runVisit() {
+    if (runVisited_ || runAt_ >= runTo_) return true;
+    runVisited_ = true;
+    return check(runAt_);
+  }
+  int64_t runLeaf() const { return runAt_; }
+  Bytes runKey() const { return previousKey_; }  // once visited
+  const uint8_t* runHash() const { return hashAt(t_.leaves, runAt_); }
+  void runNext() {
+    ++runAt_;
+    runTaken_ = runVisited_ = false;
   }
 
   // Asks the disk for what the subtrees not yet asked about lead to: a
@@ -202,7 +209,23 @@ class DiffCursor {
     ++result_->recordsRead;
     return DiffNode{i, hashAt(t_.leaves, i), i, i + 1, -1, {}, 1, DiffNode::Form::kLeaf, false};
   }
-  // ready's slower paths: the fault a run reaches, spans opened.
+  // Checks leaf i, visited now: its kv entry lies inside kvs and its key is
+  // greater than the key of the leaf visited before it. Sets previousKey_
+  // to its key.
+  bool check(int64_t i) {
+    ++visits_;
+    leaves_.note(static_cast<size_t>(i) * kFullSize);
+    const Leaf leaf = readLeaf(t_.leaves, i, kFullSize);
+    kvs_.note(leaf.entryOffset < t_.kvs.size() ? leaf.entryOffset : 0);
+    Entry e;
+    if (!readEntry(t_.kvs, leaf, &e)) return entryFault(i);
+    if (previous_ >= 0 && previous_ != i && !keyLess(previousKey_, e.key)) return orderFault(i);
+    previous_ = i;
+    previousKey_ = e.key;
+    return true;
+  }
+  // The slower paths of runTake and ready: the fault a run reaches, spans
+  // opened.
   bool runFault();
   bool openSpans();
   bool entryFault(int64_t i);
@@ -222,8 +245,9 @@ class DiffCursor {
   Bytes previousKey_;
   int64_t visits_ = 0;
   bool askNothing_ = false;
-  // A run of leaves [runAt_, runTo_) (toLeafRun), its leaf at hand on the stack.
+  // A run of leaves [runAt_, runTo_) (toLeafRun), runAt_ the leaf at hand.
   bool run_ = false;
+  bool runTaken_ = false, runVisited_ = false;
   int64_t runAt_ = 0, runTo_ = 0;
   FaultAhead ahead_;
 };

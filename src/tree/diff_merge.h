@@ -22,8 +22,9 @@ enum class MergeEnd {
 
 // Merges two cursors, counting each key's line in *r and appending it to
 // *lines. Each step takes one subtree off the front of a cursor or splits
-// one: two subtrees with the same stored hash are taken to hold the same
-// leaves and are passed over unread, two leaves are compared by key, and
+// one: two leaves are compared by key (and a key of both by stored hash),
+// two other subtrees with the same stored hash are taken to hold the same
+// leaves and are passed over unread, and
 // otherwise the larger subtree is split (both when they are alike in size:
 // trees of the same shape then descend side by side and meet their equal
 // subtrees pair by pair). What lies left of both fronts has been compared,
@@ -37,7 +38,8 @@ MergeEnd mergeCursors(DiffCursor& a, DiffCursor& b, DiffResult* r, int64_t visit
 // stretch passes over fewer, the trees share next to no subtrees there, and
 // the descent would only read a branch record for nearly every leaf (a
 // cache miss each) to split subtrees down to single leaves: the rest of the
-// chunk is merged as two runs of leaves (DiffCursor::toLeafRun). The chunk
+// chunk is merged as two runs of leaves (DiffCursor::toLeafRun; mergeCursors
+// then steps through them leaf by leaf, with the same lines). The chunk
 // ends at leaf end[T] of each tree.
 class ChunkMerge {
  public:

@@ -247,8 +247,18 @@ class Chunks {
     if (last) free_.notify_all();
   }
 
+  // The chunk's counts are kept on the thread's own stack while it merges
+  // and added to c.result once: a run of leaves counts every leaf, and the
+  // ring holds the chunk beside what the other threads hand over and take.
   void merge(Chunk& c, int64_t k) {
-    ChunkJob job(first_, second_, &c.keys, &c.result, stretch_);
+    DiffResult counts;
+    mergeLines(c, k, &counts);
+    addCounts(&c.result, counts);
+    if (counts.fault.kind != DiffFault::Kind::kNone) c.result.fault = counts.fault;
+  }
+
+  void mergeLines(Chunk& c, int64_t k, DiffResult* counts) {
+    ChunkJob job(first_, second_, &c.keys, counts, stretch_);
     DiffBatch batch;
     batch.lines.reserve(kBatch);
     for (;;) {
