@@ -34,17 +34,11 @@ CASES=${CASES:-memory disk}
 bin=$BUILD/merkfix
 gen=$BUILD/gen_tree
 
-echo "cpu:    $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
-echo "cores:  $(nproc) in the affinity set; load now: $(cut -d' ' -f1-3 /proc/loadavg)"
-type=$(grep -m1 '^CMAKE_BUILD_TYPE:' "$BUILD/CMakeCache.txt" | cut -d= -f2)
-echo "build:  $BUILD ($type)"
-[ "$type" = Release ] || echo "WARNING: $BUILD is not a Release build; its figures mean little"
-echo
+. "$(dirname "$0")/common.sh"
+print_environment "$BUILD"
 
 # The first processor of the affinity set, for the runs on one.
 first_cpu() { taskset -pc $$ | sed 's/.*: //; s/[-,].*//'; }
-
-median() { sort -g | awk '{a[NR]=$1} END {if (NR == 0) print "nan"; else if (NR % 2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
 
 # tree DIR LEAVES: a tree of random shape and ascending keys, DIR/t.{n48,l48,kvs}, made once.
 tree() {

@@ -33,18 +33,8 @@ if [ ! -x /usr/bin/time ]; then
   exit 1
 fi
 
-echo "cpu:    $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
-echo "cores:  $(nproc) in the affinity set; load now: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "flags:  $(grep -m1 flags /proc/cpuinfo | tr ' ' '\n' | grep -E '^(sha_ni|avx2|avx512f|avx512bw|avx512vl)$' | tr '\n' ' ')"
-for b in "$BUILD" $BUILD_B; do
-  type=$(grep -m1 '^CMAKE_BUILD_TYPE:' "$b/CMakeCache.txt" | cut -d= -f2)
-  libonly=$(grep -m1 '^MERKFIX_LIB_SHA_ONLY:' "$b/CMakeCache.txt" | cut -d= -f2)
-  echo "build:  $b ($type, library-only hashing: $libonly)"
-  [ "$type" = Release ] || echo "WARNING: $b is not a Release build; its figures mean little"
-done
-echo
-
-median() { sort -g | awk '{a[NR]=$1} END {if (NR == 0) print "nan"; else if (NR % 2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
+. "$(dirname "$0")/common.sh"
+print_environment "$BUILD" $BUILD_B
 
 # gen NAME LEAVES OPTIONS...: the stripped tree, made once.
 gen() {
