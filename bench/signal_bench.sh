@@ -17,6 +17,7 @@
 #   MODES    the modes measured                                 ("refill verify diff")
 #   SEED     seed of the moments                                (1)
 #   MIN_MS   the earliest moment, in milliseconds after the start (10)
+#   MAX_MS   the latest moment (the shorter of the second and third whole run)
 set -euo pipefail
 BUILD=${BUILD:-build/bench}
 DIR=${DIR:-build/signal-data}
@@ -25,6 +26,7 @@ SIGNALS=${SIGNALS:-100}
 MODES=${MODES:-refill verify diff}
 SEED=${SEED:-1}
 MIN_MS=${MIN_MS:-10}
+MAX_MS=${MAX_MS:-}
 mkdir -p "$DIR"
 echo "cpu:  $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), $(nproc) in the affinity set"
 echo "dir:  $DIR on $(stat -f -c %T "$DIR"); load now: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -74,6 +76,7 @@ for mode in $MODES; do
     extra=$(echo "$t2 $t3" | awk '{printf "; removing its two outputs takes %.0f ms", ($2 - $1) * 1000}')
   fi
   echo "== $mode: a whole run takes $ms ms$extra"
+  [ -n "$MAX_MS" ] && ms=$MAX_MS
   "$BUILD/signal_timer" "$SIGNALS" "$MIN_MS" "$ms" "$SEED" "${cmd[@]}" || true
   left=$(find "$DIR" -maxdepth 1 -name '.*.merkfix-*' | wc -l)
   echo "temporary files left: $left"

@@ -1,11 +1,10 @@
-// How soon a run answers a signal that ends it: starts a command RUNS times,
-// sends each run SIGINT, SIGTERM or SIGHUP in turn at a random moment between
-// MIN_MS and MAX_MS milliseconds after its start (the first milliseconds
-// load the program, before it can catch a signal), and measures from the signal to the ERROR line
-// on the run's standard error, and to the end of the process. Prints the
-// median, the 99th percentile and the largest of both, and counts the runs
-// that ended before their signal (left out), that gave no ERROR line or
-// that did not end by their signal (failures: exit status 1).
+// How soon a run answers a signal that ends it: starts a command until RUNS
+// runs have had their signal, sends each run SIGINT, SIGTERM or SIGHUP in turn at a random moment
+// between MIN_MS and MAX_MS milliseconds after its start (the first milliseconds load the program,
+// before it can catch a signal), and measures from the signal to the ERROR line on the run's
+// standard error, and to the end of the process. Prints the median, the 99th percentile and the
+// largest of both, and counts the runs that ended before their signal (left out), that gave no
+// ERROR line or that did not end by their signal (failures: exit status 1).
 //
 // usage: signal_timer RUNS MIN_MS MAX_MS SEED command [args...]
 #include <fcntl.h>
@@ -126,8 +125,10 @@ int main(int argc, char** argv) {
   const int signals[] = {SIGINT, SIGTERM, SIGHUP};
   std::vector<double> toLine, toEnd;
   int before = 0, failures = 0;
-  for (int i = 0; i < runs; ++i) {
-    const Run r = runOnce(argv + 5, signals[i % 3], delay(random));
+  // Runs that end before their signal do not count: up to ten times as many
+  // runs are started as signals are wanted.
+  for (int i = 0; static_cast<int>(toEnd.size()) < runs && i < 10 * runs; ++i) {
+    const Run r = runOnce(argv + 5, signals[toEnd.size() % 3], delay(random));
     if (r.before) {
       ++before;
       continue;
