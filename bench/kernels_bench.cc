@@ -22,11 +22,6 @@
 
 namespace merkfix {
 
-#ifdef MERKFIX_BENCH_REFERENCE
-// The AVX-512 kernel as it was (bench/reference_x16_avx512.cc).
-void referenceX16Avx512(const HashJob* const* jobs, size_t n);
-#endif
-
 namespace {
 
 // Messages are read from this arena at offsets that step by an odd amount,
@@ -159,28 +154,8 @@ const std::vector<int64_t> kValueLengths = {0, 16, 32, 55, 64, 100, 128, 200};
 const std::vector<int64_t> kLeafLengths = {48, 80, 144, 240};
 const std::vector<int64_t> kBranchLengths = {69, 72, 78};
 
-// Every kernel set of the build, and the reference set where the CPU can run
-// it: named "reference-" and the set it stood for, with that set's break-even
-// and no run over a batch, as it was.
-std::vector<KernelInfo> benchedKernels() {
-  std::vector<KernelInfo> all = sha256Kernels();
-#ifdef MERKFIX_BENCH_REFERENCE
-  std::vector<KernelInfo> refs;
-  for (const KernelInfo& info : all) {
-    const std::string name = info.kernels.name;
-    if (name == "avx512x16+shani") {
-      refs.push_back({{"reference-avx512x16+shani", sha256ShaNi, referenceX16Avx512, kX16Lanes,
-                       info.kernels.breakEven, nullptr},
-                      info.missing});
-    }
-  }
-  all.insert(all.begin(), refs.begin(), refs.end());
-#endif
-  return all;
-}
-
 void registerAll() {
-  for (const KernelInfo& info : benchedKernels()) {
+  for (const KernelInfo& info : sha256Kernels()) {
     const Sha256Kernels k = info.kernels;
     const std::string name = k.name;
     if (info.missing != nullptr) {
