@@ -317,5 +317,35 @@ TEST(PairFaults, ASignalDuringTheRenamesWaitsForThem) {
   }
 }
 
+// Says on standard error whether the signal to be raised would be held back,
+// then raises it.
+void raiseSaysWhetherHeld() {
+  sigset_t now;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &now);
+  if (sigismember(&now, gSignal) == 1) {
+    const char held[] = "held\n";
+    (void)!::write(STDERR_FILENO, held, sizeof held - 1);
+  }
+  ::raise(gSignal);
+}
+
+TEST(PairFaults, ASignalAsTheOldFilesGoIsHeardAtOnce) {
+  // Removing an old output of gigabytes takes long: once every output is in
+  // place the signals are heard again, and the old file's second name, which
+  // the removal had not reached, goes with the run's teardown.
+  TempDir dir;
+  makeTree(dir);
+  gSignal = SIGTERM;
+  EXPECT_EXIT(
+      {
+        prepareChild();
+        armSeam(SeamCall::kUnlink, 1, 0, raiseSaysWhetherHeld);
+        refillIn(dir);
+        std::exit(0);
+      },
+      ::testing::KilledBySignal(SIGTERM), endedBy("SIGTERM"));
+  expectPair(dir, true);
+}
+
 }  // namespace
 }  // namespace merkfix::test

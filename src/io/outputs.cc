@@ -402,7 +402,8 @@ Error replaceOutputs(std::span<Output> outs) {
     }
     seamStep("durable", out.path);
   }
-  const HoldEndingSignals hold;
+  std::optional<HoldEndingSignals> hold;
+  hold.emplace();
   // The outputs change together: until the last one is in place, each one
   // renamed before it can be given its old file back.
   size_t last = outs.size();
@@ -433,9 +434,28 @@ Error replaceOutputs(std::span<Output> outs) {
     for (const std::string& d : dirs) seen = seen || d == out.dir;
     if (!seen) dirs.push_back(out.dir);
   }
-  // Every output is in place: the old files go.
+  // Every output is in place: the old files go. Removing a large file can
+  // take longer than a signal should wait, so the signals are heard again
+  // first, the old files noted as temporaries for a signal's teardown to
+  // remove; an old file the registry has no place for goes while they are
+  // still held.
+  std::vector<int> places;
+  for (WayBack& w : back) {
+    if (w.old.empty()) continue;
+    const int place = noteTemporary(w.old);
+    if (place >= 0) {
+      places.push_back(place);
+      continue;
+    }
+    std::string failures;
+    dropOld(w.old, &failures);
+    if (!failures.empty()) return failures.substr(2);
+    w.old.clear();
+  }
+  hold.reset();
   std::string failures;
   for (const WayBack& w : back) dropOld(w.old, &failures);
+  for (const int place : places) forgetTemporary(place);
   if (!failures.empty()) return failures.substr(2);
   // The renames are on the device once their directories are.
   for (const std::string& d : dirs) {
