@@ -80,6 +80,19 @@ TEST(PagePlan, FromTheFacts) {
   }
 }
 
+TEST(PagePlan, DiffMapsAtOnceOnlyTheFilesWhoseFaultsMapTheirPageAlone) {
+  using enum PageUse;
+  const std::array<bool, 6> alone{false, true, false, false, false, true};
+  RunFacts facts{.mode = RunMode::kDiff, .inputBytes = 1 << 30, .memoryBytes = 8 * kGiB};
+  facts.diffFaultsAlone = alone;
+  EXPECT_EQ(planRun(facts).diffReads,
+            (std::array<PageUse, 6>{kByFaults, kRead, kByFaults, kByFaults, kByFaults, kRead}));
+  // The facts of another mode's files decide nothing of diff's.
+  facts.mode = RunMode::kVerify;
+  EXPECT_EQ(planRun(facts).diffReads, (std::array<PageUse, 6>{kByFaults, kByFaults, kByFaults,
+                                                              kByFaults, kByFaults, kByFaults}));
+}
+
 TEST(PagePlan, LookupsReadAtRandom) {
   EXPECT_TRUE(planRun(RunFacts{.mode = RunMode::kLookup}).randomAccess);
 }

@@ -3,6 +3,7 @@
 // status answers whether the trees hold the same leaves.
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cinttypes>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "io/files.h"
 #include "io/heap_steps.h"
 #include "io/page_plan.h"
+#include "io/pages_ahead.h"
 #include "io/writer.h"
 #include "tree/records.h"
 #include "tree/tree_check.h"
@@ -191,15 +193,22 @@ int diff(const std::string& nodesA, const std::string& leavesA, const std::strin
   DiffOptions options;
   options.workers = affinityCpuCount();
   // The threads' lines are allocated as the run goes: on several threads
-  // the plan takes the heap in large steps.
+  // the plan takes the heap in large steps. Each file is probed, before any
+  // of its pages is read, for page faults that map their page alone.
   uint64_t inputBytes = 0;
-  for (const MappedInput& f : files) inputBytes += f.view.size();
+  std::array<bool, 6> faultsAlone{};
+  for (size_t i = 0; i < 6; ++i) {
+    inputBytes += files[i].view.size();
+    faultsAlone[i] = faultsMapPageAlone(files[i].view);
+  }
   const RunPlan plan = planRun(RunFacts{.mode = RunMode::kDiff,
                                         .inputBytes = inputBytes,
                                         .memoryBytes = usableMemoryBytes(),
-                                        .workers = options.workers});
+                                        .workers = options.workers,
+                                        .diffFaultsAlone = faultsAlone});
   if (plan.heapInLargeSteps) takeHeapInLargeSteps();
   options.randomAccess = plan.randomAccess;
+  for (size_t i = 0; i < 6; ++i) options.mapNow[i / 3][i % 3] = plan.diffReads[i] == PageUse::kRead;
   // The progress goes to a terminal that the lines do not go to.
   Progress progress("diff", ::isatty(STDOUT_FILENO) ? -1 : STDERR_FILENO);
   progress.phase("листья", leafCount[0] + leafCount[1]);

@@ -13,16 +13,17 @@ constexpr size_t kNearPages = pages::kDiffNearPages;
 constexpr size_t kRunPages = pages::kDiffRunPages;
 constexpr size_t kFirstWindow = pages::kDiffFirstWindow;
 constexpr size_t kLastWindow = pages::kDiffLastWindow;
+constexpr size_t kHandBackBytes = pages::kDiffHandBackBytes;
 }  // namespace
 
 DiffPages::DiffPages(Bytes view)
     : view_(view), page_(pageSize()), window_(std::max(kFirstWindow, page_)) {}
 
-bool DiffPages::mapResident(size_t begin, size_t end) {
+bool DiffPages::takeResident(size_t begin, size_t end, bool mapNow) {
   end = std::min(end, view_.size());
   if (begin >= end) return true;
   if (!pagesResident(view_, begin, end)) return false;
-  mapPagesNow(view_, begin, end);
+  if (mapNow) mapPagesNow(view_, begin, end);
   const size_t from = begin / page_, to = (end + page_ - 1) / page_;
   if (mappedFrom_ >= mappedTo_) {
     mappedFrom_ = from;
@@ -34,10 +35,13 @@ bool DiffPages::mapResident(size_t begin, size_t end) {
   return true;
 }
 
-void DiffPages::unmapMapped() {
-  if (mappedFrom_ >= mappedTo_) return;
-  unmapPages(view_, mappedFrom_ * page_, mappedTo_ * page_);
-  mappedFrom_ = mappedTo_ = 0;
+void DiffHandBack::doneBelow(size_t at) {
+  at = std::min(at, view_.size());
+  if (at < returned_ + kHandBackBytes) return;
+  unmapPages(view_, returned_, at);
+  // unmapPages keeps the page that holds byte `at`: it is handed back with
+  // the next stretch.
+  returned_ = at / pageSize() * pageSize();
 }
 
 void DiffPages::follow(size_t at) {

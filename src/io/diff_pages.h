@@ -1,7 +1,8 @@
 // The cursor of one file that a comparison reads here and there (diff's
 // cursors ask it before each read): the pages of records it will need soon,
-// windows along runs of consecutive pages, and pages already in the page
-// cache mapped at once (its constants are the plan's: page_plan.h).
+// windows along runs of consecutive pages, no advice for pages already in
+// the page cache; and the hand-back of the pages behind the chunks (its
+// constants are the plan's: page_plan.h).
 #pragma once
 
 #include <cstddef>
@@ -19,16 +20,12 @@ class DiffPages {
  public:
   explicit DiffPages(Bytes view);
 
-  // Bytes [begin, end) are about to be read nearly whole: when they are all
-  // in the page cache, their pages are mapped now, at once, instead of
-  // faulting in one by one; no advice is then asked for them. Returns
-  // whether they were.
-  bool mapResident(size_t begin, size_t end);
-
-  // Takes the pages that mapResident mapped out of this process's page
-  // tables again (their data stays in the page cache): each thread releases
-  // what it mapped, instead of the process all at once at its end.
-  void unmapMapped();
+  // Bytes [begin, end) are about to be read nearly whole: returns whether
+  // they are all in the page cache. When they are, no advice is asked for
+  // them, and with `mapNow` their pages are mapped at once instead of
+  // faulting in (for a file whose faults map their page alone: the plan's
+  // diffReads).
+  bool takeResident(size_t begin, size_t end, bool mapNow);
 
   // While quiet, reads are not followed (note does nothing): for a cursor
   // whose records are all mapped already.
@@ -54,8 +51,26 @@ class DiffPages {
   size_t run_ = 0;
   size_t readyFrom_ = 0, readyTo_ = 0;
   size_t window_;
-  size_t mappedFrom_ = 0, mappedTo_ = 0;  // pages mapped by mapResident
+  size_t mappedFrom_ = 0, mappedTo_ = 0;  // pages found resident by takeResident
   bool quiet_ = false;
+};
+
+// The pages of a file that a comparison's chunks have read and will read no
+// more, taken out of the process's page tables (their data stays in the page
+// cache) in stretches of pages::kDiffHandBackBytes, as the run learns how far
+// the chunks handed out reach: few calls, each of which flushes the other
+// processors' TLBs, and the process does not unmap them all at its end, on
+// one thread.
+class DiffHandBack {
+ public:
+  explicit DiffHandBack(Bytes view) : view_(view) {}
+
+  // No page wholly below byte `at` is read again.
+  void doneBelow(size_t at);
+
+ private:
+  Bytes view_;
+  size_t returned_ = 0;  // bytes below this are handed back
 };
 
 }  // namespace merkfix

@@ -69,6 +69,11 @@ RunPlan planRun(const RunFacts& facts) {
     plan.checkReads[i] = facts.faultsAlone[i] ? PageUse::kRead : PageUse::kByFaults;
   }
   plan.randomAccess = facts.mode == RunMode::kDiff || facts.mode == RunMode::kLookup;
+  for (size_t i = 0; i < plan.diffReads.size(); ++i) {
+    plan.diffReads[i] = facts.mode == RunMode::kDiff && facts.diffFaultsAlone[i]
+                            ? PageUse::kRead
+                            : PageUse::kByFaults;
+  }
   plan.heapInLargeSteps = facts.mode == RunMode::kDiff && facts.workers >= 2;
   return plan;
 }

@@ -62,6 +62,9 @@ struct RunFacts {
   // the faulting page alone, without the pages of the page cache around it
   // (faultsMapPageAlone, one probe of each file once mapped).
   std::array<bool, 3> faultsAlone{};
+  // diff: the same for its six files, the first tree's nodes, leaves and
+  // kvs, then the second's.
+  std::array<bool, 6> diffFaultsAlone{};
 };
 
 // The order in which refill's parallel checks read each worker's block of
@@ -110,6 +113,15 @@ struct RunPlan {
   // times as long with the advice (bench/RESULTS.md): kept for the reads of a
   // few records, which diff_bench's disk case measures.
   bool randomAccess = false;
+  // How diff's chunks take the pages under them that the page cache holds,
+  // for each of its six files (as diffFaultsAlone): left to their faults,
+  // each of which maps the pages around it (kByFaults); or, on a file whose
+  // faults map their page alone, mapped at once as a chunk starts (kRead).
+  // Mapping them at once where the faults map the pages around them cost
+  // the unrelated trees of diff_bench memory some 3% of their processor
+  // time on 2 and on 15 processors.
+  std::array<PageUse, 6> diffReads{PageUse::kByFaults, PageUse::kByFaults, PageUse::kByFaults,
+                                   PageUse::kByFaults, PageUse::kByFaults, PageUse::kByFaults};
   // diff on two or more threads takes the heap in large steps
   // (heap_steps.h): each change of the process's mappings waits for every
   // thread that holds the mappings' lock to ready pages, and stalls the
@@ -180,6 +192,12 @@ inline constexpr size_t kDiffNearPages = 2;
 inline constexpr size_t kDiffRunPages = 3;
 inline constexpr size_t kDiffFirstWindow = size_t{64} << 10;
 inline constexpr size_t kDiffLastWindow = size_t{2} << 20;
+// diff's run hands the pages of the chunks it has handed out back in
+// stretches of at least this many bytes of a file, instead of each chunk
+// its own on its thread: each call flushes the other processors' TLBs, and a
+// chunk's pages are a few hundred KiB (diff_bench memory, the unrelated
+// trees, on 2 and 15 processors).
+inline constexpr size_t kDiffHandBackBytes = size_t{16} << 20;
 }  // namespace pages
 
 }  // namespace merkfix

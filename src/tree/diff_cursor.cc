@@ -126,11 +126,12 @@ bool DiffCursor::splitOff(int64_t hi, std::vector<DiffNode>* out) {
   return true;
 }
 
-void DiffCursor::mapCovered() {
+void DiffCursor::mapCovered(const bool mapNow[3]) {
   if (stack_.empty()) return;
   const int64_t lo = stack_.back().lo, hi = stack_.front().hi;
-  bool all =
-      leaves_.mapResident(static_cast<size_t>(lo) * kFullSize, static_cast<size_t>(hi) * kFullSize);
+  covered_[1] = static_cast<size_t>(lo) * kFullSize;
+  bool all = leaves_.takeResident(static_cast<size_t>(lo) * kFullSize,
+                                  static_cast<size_t>(hi) * kFullSize, mapNow[1]);
   // The branches under the subtrees lie together in post-order (but for a
   // few ancestors between them): from the leftmost subtree's first branch
   // to the rightmost subtree's root. Those under spans are left to the
@@ -144,8 +145,9 @@ void DiffCursor::mapCovered() {
     lastBranch = std::max(lastBranch, n.index);
   }
   if (firstBranch >= 0 && firstBranch <= lastBranch) {
-    all &= nodes_.mapResident(static_cast<size_t>(firstBranch) * kFullSize,
-                              static_cast<size_t>(lastBranch + 1) * kFullSize);
+    covered_[0] = static_cast<size_t>(firstBranch) * kFullSize;
+    all &= nodes_.takeResident(static_cast<size_t>(firstBranch) * kFullSize,
+                               static_cast<size_t>(lastBranch + 1) * kFullSize, mapNow[0]);
   }
   // The kv entries, when the leaves' entries lie in their order and close
   // together (as where the store writes them): between the first leaf's
@@ -154,21 +156,15 @@ void DiffCursor::mapCovered() {
   const Leaf last = readLeaf(t_.leaves, hi - 1, kFullSize);
   const uint64_t share = t_.kvs.size() / static_cast<uint64_t>(leafCount_) * (hi - lo);
   if (last.entryOffset >= firstEntry && last.entryOffset - firstEntry <= 4 * share + (1 << 20)) {
-    all &= kvs_.mapResident(firstEntry, last.entryOffset + 8 + uint64_t{last.keyLength});
+    covered_[2] = firstEntry;
+    all &=
+        kvs_.takeResident(firstEntry, last.entryOffset + 8 + uint64_t{last.keyLength}, mapNow[2]);
   } else {
     all = false;
   }
   // Everything below is in memory and mapped: nothing to ask of the disk.
   askNothing_ = all;
   for (DiffPages* p : {&nodes_, &leaves_, &kvs_}) p->quiet(all);
-}
-
-void DiffCursor::unmapCovered() {
-  nodes_.unmapMapped();
-  leaves_.unmapMapped();
-  kvs_.unmapMapped();
-  askNothing_ = false;
-  for (DiffPages* p : {&nodes_, &leaves_, &kvs_}) p->quiet(false);
 }
 
 bool DiffCursor::open(const DiffNode& n, DiffNode* left, DiffNode* right) {

@@ -92,11 +92,16 @@ class DiffCursor {
   }
 
   // After start or take, for a merge that will read nearly all below the
-  // stack: maps the pages of the records there that are in the page cache
-  // now. When all are, askAhead has nothing left to ask. unmapCovered, once
-  // the merge is done, unmaps them again.
-  void mapCovered();
-  void unmapCovered();
+  // stack: finds whether the pages of the records there are all in the page
+  // cache now (then askAhead has nothing left to ask), and maps them at once
+  // in the files whose mapNow is set (nodes, leaves, kvs). Notes where in
+  // each file those records begin (covered).
+  void mapCovered(const bool mapNow[3]);
+  // Where the records below the stack began in nodes, leaves and kvs when
+  // mapCovered looked (kNotCovered for kvs whose entries do not lie in the
+  // leaves' order): the merge reads nothing of the file before it.
+  static constexpr size_t kNotCovered = ~size_t{0};
+  size_t covered(int file) const { return covered_[file]; }
 
   bool empty() const { return run_ ? runAt_ >= runTo_ : stack_.empty(); }
   DiffNode& top() { return stack_.back(); }
@@ -245,6 +250,7 @@ class DiffCursor {
   Bytes previousKey_;
   int64_t visits_ = 0;
   bool askNothing_ = false;
+  size_t covered_[3] = {kNotCovered, kNotCovered, kNotCovered};
   // A run of leaves [runAt_, runTo_) (toLeafRun), runAt_ the leaf at hand.
   bool run_ = false;
   bool runTaken_ = false, runVisited_ = false;

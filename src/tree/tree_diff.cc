@@ -5,6 +5,7 @@
 #include "tree/tree_diff.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "base/workers.h"
+#include "io/diff_pages.h"
 #include "io/pages_ahead.h"
 #include "tree/diff_cursor.h"
 #include "tree/diff_cuts.h"
@@ -40,20 +42,31 @@ void addCounts(DiffResult* to, const DiffResult& from) {
   to->recordsRead += from.recordsRead;
 }
 
+// Where a chunk's merge began to read each file of each tree (the first
+// tree's nodes, leaves and kvs, then the second's; DiffCursor::kNotCovered
+// where it cannot tell): once it and every chunk before it are handed out,
+// the pages before are read no more.
+using Covered = std::array<std::array<size_t, 3>, 2>;
+
 // The merge of one chunk: cursors on the subtrees split off for it, which
 // check its leaves' keys against the leaves that bound it.
 class ChunkJob {
  public:
   ChunkJob(const DiffTree& first, const DiffTree& second, DiffChunk* chunk, DiffResult* result,
-           int64_t stretch)
+           const DiffOptions& options)
       : chunk_(chunk),
         result_(result),
         a_(first, 0, result),
         b_(second, 1, result),
-        merge_((start(), &a_), &b_, chunk->hi, stretch) {}
-  ~ChunkJob() {
-    a_.unmapCovered();
-    b_.unmapCovered();
+        merge_((start(options), &a_), &b_, chunk->hi, options.stretchVisits) {}
+
+  Covered covered() const {
+    Covered c;
+    for (int f = 0; f < 3; ++f) {
+      c[0][f] = a_.covered(f);
+      c[1][f] = b_.covered(f);
+    }
+    return c;
   }
 
   // Merges on until the chunk is done (kDone), faults (kFault) or *lines is
@@ -68,19 +81,41 @@ class ChunkJob {
   }
 
  private:
-  void start() {
+  void start(const DiffOptions& options) {
     a_.take(std::move(chunk_->items[0]));
     b_.take(std::move(chunk_->items[1]));
     a_.follow(chunk_->after[0]);
     b_.follow(chunk_->after[1]);
-    a_.mapCovered();
-    b_.mapCovered();
+    a_.mapCovered(options.mapNow[0]);
+    b_.mapCovered(options.mapNow[1]);
   }
 
   DiffChunk* chunk_;
   DiffResult* result_;
   DiffCursor a_, b_;
   ChunkMerge merge_;
+};
+
+// The pages of both trees' files behind the chunks handed out, handed back.
+class HandBacks {
+ public:
+  HandBacks(const DiffTree& first, const DiffTree& second)
+      : files_{{{DiffHandBack(first.nodes), DiffHandBack(first.leaves), DiffHandBack(first.kvs)},
+                {DiffHandBack(second.nodes), DiffHandBack(second.leaves),
+                 DiffHandBack(second.kvs)}}} {}
+
+  // A chunk that began where `covered` says, and every chunk before it, has
+  // been handed out.
+  void done(const Covered& covered) {
+    for (size_t t = 0; t < 2; ++t) {
+      for (size_t f = 0; f < 3; ++f) {
+        if (covered[t][f] != DiffCursor::kNotCovered) files_[t][f].doneBelow(covered[t][f]);
+      }
+    }
+  }
+
+ private:
+  std::array<std::array<DiffHandBack, 3>, 2> files_;
 };
 
 // A chunk of the keys being merged on a thread, and its lines.
@@ -91,8 +126,9 @@ struct Chunk {
   size_t held = 0;                // their lines
   bool finished = false;
   bool threw = false;
-  DiffResult result;             // the chunk's own, complete once finished
-  std::condition_variable room;  // its thread waits here for batches to be taken
+  DiffResult result;               // the chunk's own, complete once finished
+  std::optional<Covered> covered;  // where its merge began, once finished
+  std::condition_variable room;    // its thread waits here for batches to be taken
 };
 
 }  // namespace
@@ -104,12 +140,13 @@ struct Chunk {
 class Chunks {
  public:
   Chunks(const DiffTree& first, const DiffTree& second, DiffCutter* cutter,
-         const DiffOptions& options)
+         const DiffOptions& options, HandBacks* handBacks)
       : first_(first),
         second_(second),
         cutter_(cutter),
+        handBacks_(handBacks),
         ring_(static_cast<size_t>(options.workers * kAheadPerThread)),
-        stretch_(options.stretchVisits),
+        options_(options),
         format_(options.format),
         formatContext_(options.formatContext) {
     const int threads = options.workers;
@@ -167,11 +204,15 @@ class Chunks {
           r->fault = c.result.fault;
           ended = true;
         } else {
+          // Its slot is free for the next chunk to cut before the pages
+          // behind it are handed back.
+          const std::optional<Covered> covered = c.covered;
           {
             const std::lock_guard<std::mutex> lock(mutex_);
             ++written_;
           }
           free_.notify_all();
+          if (covered) handBacks_->done(*covered);
           continue;
         }
       }
@@ -207,6 +248,7 @@ class Chunks {
         c->held = 0;
         c->finished = c->threw = false;
         c->result = DiffResult();
+        c->covered.reset();
       }
       bool more;
       try {
@@ -258,7 +300,8 @@ class Chunks {
   }
 
   void mergeLines(Chunk& c, int64_t k, DiffResult* counts) {
-    ChunkJob job(first_, second_, &c.keys, counts, stretch_);
+    ChunkJob job(first_, second_, &c.keys, counts, options_);
+    c.covered = job.covered();
     DiffBatch batch;
     batch.lines.reserve(kBatch);
     for (;;) {
@@ -324,8 +367,9 @@ class Chunks {
   const DiffTree& first_;
   const DiffTree& second_;
   DiffCutter* cutter_;
+  HandBacks* handBacks_;
   std::vector<Chunk> ring_;
-  const int64_t stretch_;
+  const DiffOptions& options_;
   const DiffFormat format_;
   const void* const formatContext_;
   std::mutex cutMutex_;  // held by the thread that cuts the next chunk
@@ -344,7 +388,11 @@ struct DiffRun::Impl {
   enum class Phase { kFirst, kRest, kChunks, kDone };
 
   Impl(const DiffTree& first, const DiffTree& second, const DiffOptions& o)
-      : trees{first, second}, options(o), a(trees[0], 0, &result), b(trees[1], 1, &result) {}
+      : trees{first, second},
+        options(o),
+        a(trees[0], 0, &result),
+        b(trees[1], 1, &result),
+        handBacks(trees[0], trees[1]) {}
 
   bool next(DiffBatch* lines, std::chrono::milliseconds wait) {
     lines->clear();
@@ -382,7 +430,7 @@ struct DiffRun::Impl {
         phase = Phase::kChunks;
         if (options.workers >= 2) {
           try {
-            chunks.emplace(trees[0], trees[1], &*cutter, options);
+            chunks.emplace(trees[0], trees[1], &*cutter, options, &handBacks);
           } catch (const std::exception& e) {
             result.failure = std::string("diff: ") + e.what();
             phase = Phase::kDone;
@@ -417,11 +465,12 @@ struct DiffRun::Impl {
         result.fault = chunkResult.fault;
         return false;
       }
-      job.emplace(trees[0], trees[1], &chunk, &chunkResult, options.stretchVisits);
+      job.emplace(trees[0], trees[1], &chunk, &chunkResult, options);
       passedLeaves = chunk.lo[0] + chunk.lo[1];
     }
     const MergeEnd end = job->step(lines);
     if (end == MergeEnd::kFull) return true;
+    handBacks.done(job->covered());
     job.reset();
     addCounts(&result, chunkResult);
     if (end == MergeEnd::kFault) {
@@ -439,6 +488,7 @@ struct DiffRun::Impl {
   Phase phase = Phase::kFirst;
   int64_t passedLeaves = 0;
   std::optional<DiffCutter> cutter;
+  HandBacks handBacks;
   std::optional<Chunks> chunks;
   // One thread's chunk at hand.
   DiffChunk chunk;

@@ -33,6 +33,10 @@ struct DiffOptions {
   // The mappings are advised of random access first (the run's plan says:
   // page_plan.h).
   bool randomAccess = true;
+  // The files (the first tree's nodes, leaves and kvs, then the second's)
+  // whose pages in the page cache a chunk maps at once as it starts, instead
+  // of leaving them to its faults (the run's plan says: page_plan.h).
+  bool mapNow[2][3] = {};
   // When set, each batch is formatted (with formatContext) before it is
   // handed out, on the thread that found it.
   DiffFormat format = nullptr;
