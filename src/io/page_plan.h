@@ -192,11 +192,12 @@ inline constexpr size_t kDiffNearPages = 2;
 inline constexpr size_t kDiffRunPages = 3;
 inline constexpr size_t kDiffFirstWindow = size_t{64} << 10;
 inline constexpr size_t kDiffLastWindow = size_t{2} << 20;
-// diff's run hands the pages of the chunks it has handed out back in
+// diff's threads hand the pages behind the chunks handed out back in
 // stretches of at least this many bytes of a file, instead of each chunk
-// its own on its thread: each call flushes the other processors' TLBs, and a
-// chunk's pages are a few hundred KiB (diff_bench memory, the unrelated
-// trees, on 2 and 15 processors).
+// its own: each call flushes the other processors' TLBs, and a chunk's pages
+// are a few hundred KiB; and the threads, not the process's end on one
+// thread, unmap them (diff_bench memory, the unrelated trees, on 2 and 15
+// processors).
 inline constexpr size_t kDiffHandBackBytes = size_t{16} << 20;
 }  // namespace pages
 

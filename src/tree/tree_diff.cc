@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -96,26 +97,49 @@ class ChunkJob {
   ChunkMerge merge_;
 };
 
-// The pages of both trees' files behind the chunks handed out, handed back.
+// The pages of both trees' files behind the chunks handed out, handed back
+// by the threads that merge the chunks, each taking a file whose stretch is
+// due, so that the work of unmapping is shared out as the merging is: the
+// run's thread only says how far the chunks handed out reach.
 class HandBacks {
  public:
   HandBacks(const DiffTree& first, const DiffTree& second)
-      : files_{{{DiffHandBack(first.nodes), DiffHandBack(first.leaves), DiffHandBack(first.kvs)},
-                {DiffHandBack(second.nodes), DiffHandBack(second.leaves),
-                 DiffHandBack(second.kvs)}}} {}
+      : files_{{{File(first.nodes), File(first.leaves), File(first.kvs)},
+                {File(second.nodes), File(second.leaves), File(second.kvs)}}} {}
 
-  // A chunk that began where `covered` says, and every chunk before it, has
-  // been handed out.
-  void done(const Covered& covered) {
+  // The run's thread: a chunk that began where `covered` says, and every
+  // chunk before it, has been handed out.
+  void reach(const Covered& covered) {
     for (size_t t = 0; t < 2; ++t) {
       for (size_t f = 0; f < 3; ++f) {
-        if (covered[t][f] != DiffCursor::kNotCovered) files_[t][f].doneBelow(covered[t][f]);
+        File& file = files_[t][f];
+        const size_t at = covered[t][f];
+        if (at != DiffCursor::kNotCovered && at > file.reach.load(std::memory_order_relaxed)) {
+          file.reach.store(at, std::memory_order_release);
+        }
+      }
+    }
+  }
+
+  // Hands back what is due in each file that no other thread is handing
+  // back now.
+  void work() {
+    for (auto& tree : files_) {
+      for (File& file : tree) {
+        std::unique_lock<std::mutex> lock(file.mutex, std::try_to_lock);
+        if (lock.owns_lock()) file.pages.doneBelow(file.reach.load(std::memory_order_acquire));
       }
     }
   }
 
  private:
-  std::array<std::array<DiffHandBack, 3>, 2> files_;
+  struct File {
+    explicit File(Bytes view) : pages(view) {}
+    DiffHandBack pages;
+    std::mutex mutex;
+    std::atomic<size_t> reach{0};
+  };
+  std::array<std::array<File, 3>, 2> files_;
 };
 
 // A chunk of the keys being merged on a thread, and its lines.
@@ -204,15 +228,15 @@ class Chunks {
           r->fault = c.result.fault;
           ended = true;
         } else {
-          // Its slot is free for the next chunk to cut before the pages
-          // behind it are handed back.
+          // Its pages lie behind the chunks still to come (its slot is
+          // used again once written_ moves on).
           const std::optional<Covered> covered = c.covered;
           {
             const std::lock_guard<std::mutex> lock(mutex_);
             ++written_;
           }
           free_.notify_all();
-          if (covered) handBacks_->done(*covered);
+          if (covered) handBacks_->reach(*covered);
           continue;
         }
       }
@@ -274,6 +298,7 @@ class Chunks {
         throw;
       }
       finish(*c, k, false);
+      handBacks_->work();
     }
   }
 
@@ -470,7 +495,8 @@ struct DiffRun::Impl {
     }
     const MergeEnd end = job->step(lines);
     if (end == MergeEnd::kFull) return true;
-    handBacks.done(job->covered());
+    handBacks.reach(job->covered());
+    handBacks.work();
     job.reset();
     addCounts(&result, chunkResult);
     if (end == MergeEnd::kFault) {
