@@ -112,11 +112,11 @@ TEST(FileSystemFaults, FullFileSystemIsReportedBeforeHashing) {
   // 1400 leaves: each output takes 17 pages. The new outputs are written
   // beside the old ones until they replace them, so room is needed for both:
   // the first row has room for neither new output, the second for one of
-  // them (the two are sized at the same time, so either may be the one left
-  // without room), the third for the old outputs only. The space is reserved
-  // when an output is created, so the run stops there, before any hashing,
-  // saying how much room it needs; the old outputs keep their bytes and no
-  // temporary file is left.
+  // them (the two are reserved at the same time, so either may be the one
+  // left without room), the third for the old outputs only. The space is
+  // reserved before any of it is written, so the run stops there, saying how
+  // much room it needs; the old outputs keep their bytes and no temporary
+  // file is left.
   TempDir in;
   makeTree(in, 1400);
   const std::string nodes = readFile(in.file("nodes16")), leaves = readFile(in.file("leaves16")),
@@ -155,7 +155,7 @@ TEST(FileSystemFaults, FullFileSystemIsReportedBeforeHashing) {
   // Outputs of several reservation stretches each, reserved by several
   // threads at once, with room for less than half of them: the stretch that
   // finds no room is reported the same way, whichever thread took it, and
-  // the hashing never starts (a store into a page without room would end
+  // nothing is written into it (a store into a page without room would end
   // the run with a bus error).
   {
     TempDir big;

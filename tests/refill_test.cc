@@ -2,6 +2,9 @@
 // generator's independent reference: output files, ROOT line, worker counts
 // and strip round trips. Malformed inputs are tested with the faults.
 #include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -11,6 +14,8 @@
 
 #include "app/branch_counts.h"
 #include "app/mapping.h"
+#include "io/outputs.h"
+#include "io/room.h"
 #include "testutil.h"
 #include "tree/branches.h"
 #include "tree/leaves.h"
@@ -195,6 +200,57 @@ TEST_F(RefillTest, OutputsAndCountsDoNotDependOnWorkers) {
       }
       EXPECT_TRUE(bytesOf(outNodes) == wantNodes);
       EXPECT_TRUE(bytesOf(outLeaves) == wantLeaves);
+    }
+    release(kvs);
+    release(leaves);
+    release(nodes);
+  }
+}
+
+// Outputs whose room the leaf workers reserve as they go, on a memory file
+// system, where a page with room is a page the file holds: once the leaf
+// phase is done, every page of both outputs has its room (the branch phase
+// writes outNodes without reserving), whatever the worker count, with blocks
+// of unequal length, empty blocks, and blocks of several reserving
+// stretches; and the leaf records are the same as without the reserving.
+TEST_F(RefillTest, LeafWorkersReserveBothOutputsWhole) {
+  if (kUnderEmulator) GTEST_SKIP() << "under an emulator mapping a page for writing is a hint";
+  const std::string shm = "/dev/shm";
+  struct statfs fs;
+  if (::statfs(shm.c_str(), &fs) != 0 || fs.f_type != TMPFS_MAGIC) {
+    GTEST_SKIP() << "no memory file system at " << shm;
+  }
+  for (const char* leafCount : {"1", "2", "5", "9", "10", "100003"}) {
+    SCOPED_TRACE(leafCount);
+    Tree t = generate(dir, {"--leaves", leafCount});
+    const std::string wantLeaves = readFile(t.wantLeaves);
+    MappedInput nodes = mapInput(t.nodes), leaves = mapInput(t.leaves), kvs = mapInput(t.kvs);
+    const int64_t branchCount = nodes.view.size() / kStrippedSize;
+    const uint64_t sizes[] = {branchCount * kFullSize, (branchCount + 1) * kFullSize};
+    for (int workers : {1, 3, 4, 8}) {
+      SCOPED_TRACE(workers);
+      const std::string paths[] = {shm + "/merkfix-room-test-" + std::to_string(::getpid()) + ".n",
+                                   shm + "/merkfix-room-test-" + std::to_string(::getpid()) + ".l"};
+      std::vector<Output> outs;
+      ASSERT_EQ(prepareOutputs(paths, 0644, {}, OutputOptions{}, &outs), "");
+      std::vector<Room> rooms;
+      ASSERT_EQ(sizeOutputs(outs, sizes, OutputRoom{.workers = workers, .ready = true}, &rooms),
+                "");
+      LeafPhase phase(leaves.view, kvs.view, outs[1].file.view, workers, Block{0, branchCount + 1},
+                      PagesAhead::Use::kRead, PagesAhead::Use::kByFaults, nullptr,
+                      OutputRooms{&rooms[0], &rooms[1], Range{0, branchCount}});
+      Error failure;
+      ASSERT_EQ(phase.wait(&failure), -1);
+      ASSERT_EQ(failure, "");
+      for (size_t i = 0; i < outs.size(); ++i) {
+        struct stat st;
+        ASSERT_EQ(::fstat(outs[i].file.fd.get(), &st), 0);
+        const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+        EXPECT_EQ(static_cast<uint64_t>(st.st_blocks) * 512, (sizes[i] + page - 1) / page * page)
+            << paths[i];
+      }
+      const MutableBytes written = outs[1].file.view;
+      EXPECT_TRUE(std::string(written.begin(), written.end()) == wantLeaves);
     }
     release(kvs);
     release(leaves);

@@ -95,11 +95,16 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
   MappedOutput& outLeaves = outs[1].file;
   const uint64_t sizes[] = {kFullSize * static_cast<uint64_t>(branchCount),
                             kFullSize * static_cast<uint64_t>(leafCount)};
-  // Outputs that stay in memory are mapped for writing whole, on every
-  // processor, before the hashing starts; a larger tree's outputs are only
-  // reserved, and each window's pages are mapped as the window comes.
-  die(sizeOutputs(outs, sizes,
-                  OutputRoom{.workers = workers, .ready = plan.outputs == PageUse::kByFaults}));
+  // Outputs that stay in memory are reserved and mapped for writing by the
+  // leaf workers, each its own stretches just before it writes them, so
+  // that this runs beside the hashing on every processor; a larger tree's
+  // outputs are only reserved, here, and each window's pages are mapped as
+  // the window comes. Either way a file system without room stops the run
+  // before any output path changes.
+  const bool roomByWorkers = plan.outputs == PageUse::kByFaults;
+  std::vector<Room> rooms;
+  die(sizeOutputs(outs, sizes, OutputRoom{.workers = workers, .ready = roomByWorkers},
+                  roomByWorkers ? &rooms : nullptr));
 
   // The summary's counts describe the tree's shape, not the schedule of the
   // branch phase: the nominal cut, read before the phases.
@@ -111,8 +116,9 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
   // leaf hashes the branch phase reads would have been pushed out of the
   // page cache by the kvs file and read back from the disk, and output pages
   // written to the disk twice.
-  const TreeHashing hashed =
-      hashTree(nodes, leaves, kv, outNodes, outLeaves, workers, plan, &progress);
+  const TreeHashing hashed = hashTree(
+      nodes, leaves, kv, outNodes, outLeaves, workers, plan, &progress,
+      roomByWorkers ? OutputRooms{.nodes = &rooms[0], .leaves = &rooms[1]} : OutputRooms{});
   die(hashed.error);
   if (!counts) fatal(changedMessage(nodes16));
   // The leaf phase's time counts from the start of the run: it includes

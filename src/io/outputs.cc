@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cinttypes>
 #include <optional>
 
 #include "base/ending_signals.h"
@@ -205,44 +204,29 @@ Error prepareOutputs(std::span<const std::string> paths, mode_t mode,
   return {};
 }
 
-namespace {
-
 using pages::kRoomStretch;
 using pages::kRoomThreadsPerOutput;
 
-// Reserves bytes [offset, offset + length) of out: afterwards a store into
-// them never finds the file system full.
-Error reserveStretch(const Output& out, uint64_t offset, uint64_t length, bool ready,
-                     bool memoryFs) {
-  // A memory file system gives a page its room when the page is first mapped
-  // for writing: a stretch whose pages are all mapped is reserved. One that
-  // is not (no room, or a system without the call) is reserved the other
-  // way, which also says why it failed.
-  if (ready && memoryFs && mapForWriting(out.file, offset, length)) return {};
-  if (Error err = reserveRange(out.file.fd, out.path, offset, length); !err.empty()) return err;
-  if (ready && !memoryFs) (void)mapForWriting(out.file, offset, length);
-  return {};
-}
-
-}  // namespace
-
-Error sizeOutputs(std::span<Output> outs, std::span<const uint64_t> sizes, OutputRoom room) {
+Error sizeOutputs(std::span<Output> outs, std::span<const uint64_t> sizes, OutputRoom room,
+                  std::vector<Room>* rooms) {
   uint64_t total = 0;
   for (uint64_t size : sizes) total += size;
-  auto needing = [total](const Error& err) {
-    return err + format(" (нужно %" PRIu64 " байт, файлы по путям выходов не тронуты)", total);
-  };
   struct Stretch {
     size_t out;
     uint64_t offset, length;
   };
   std::vector<Stretch> stretches;
-  std::vector<char> memoryFs(outs.size());
+  std::vector<Room> own;
   uint64_t largest = 0;
   for (size_t i = 0; i < outs.size(); ++i) {
-    if (Error err = sizeAndMap(outs[i].file, sizes[i], false); !err.empty()) return needing(err);
-    memoryFs[i] = fileSystemKind(outs[i].file.fd.get()) == FileSystemKind::kMemory;
+    if (Error err = sizeAndMap(outs[i].file, sizes[i], false); !err.empty())
+      return needingRoom(err, total);
+    own.push_back(roomOf(outs[i].file, room.ready, total));
     largest = std::max(largest, sizes[i]);
+  }
+  if (rooms != nullptr) {
+    *rooms = std::move(own);
+    return {};
   }
   // The outputs' stretches in turn, so that the threads at work at any
   // moment are spread over the files.
@@ -259,7 +243,7 @@ Error sizeOutputs(std::span<Output> outs, std::span<const uint64_t> sizes, Outpu
       const size_t k = next.fetch_add(1);
       if (k >= stretches.size()) return;
       const Stretch& s = stretches[k];
-      errors[k] = reserveStretch(outs[s.out], s.offset, s.length, room.ready, memoryFs[s.out] != 0);
+      errors[k] = reserveRoom(own[s.out], s.offset, s.length);
       if (!errors[k].empty()) failed.store(true);
     }
   };
@@ -275,7 +259,7 @@ Error sizeOutputs(std::span<Output> outs, std::span<const uint64_t> sizes, Outpu
   // The first output with a stretch that failed.
   for (size_t i = 0; i < outs.size(); ++i) {
     for (size_t k = 0; k < stretches.size(); ++k) {
-      if (stretches[k].out == i && !errors[k].empty()) return needing(errors[k]);
+      if (stretches[k].out == i && !errors[k].empty()) return errors[k];
     }
   }
   return {};

@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "io/files.h"
 #include "io/mapped.h"
+#include "io/room.h"
 
 namespace merkfix {
 
@@ -84,8 +85,14 @@ struct OutputRoom {
 // system, mapping a page for writing is what reserves it; elsewhere the
 // blocks are reserved first. A file system without room fails here, before
 // any hashing, with a message that says how much room the outputs need.
+// With rooms, only sets the lengths and maps the outputs, and puts each
+// output's Room in (*rooms)[i] instead of reserving it: the threads that
+// write an output must then reserve every stretch (reserveRoom) before their
+// first store into it, and a file system without room fails there, with the
+// same message.
 // Requires: sizes.size() == outs.size(); the outputs are prepared.
-Error sizeOutputs(std::span<Output> outs, std::span<const uint64_t> sizes, OutputRoom room = {});
+Error sizeOutputs(std::span<Output> outs, std::span<const uint64_t> sizes, OutputRoom room = {},
+                  std::vector<Room>* rooms = nullptr);
 
 // Writes every output back to the device and closes it (unmap with sync;
 // its error is returned, and the temporaries are left for die to remove),

@@ -177,10 +177,16 @@ inline constexpr uint64_t kCallStretch = uint64_t{16} << 20;
 // enough that a signal is answered between two (refill_bench
 // random-10000000, on 2 and 15 processors).
 inline constexpr uint64_t kRoomStretch = uint64_t{8} << 20;
-// Threads for each output: a file's page cache takes each new page under one
-// lock of that file, and beyond two threads a file they mostly wait for it,
-// spinning, which costs system time and gains nothing (refill_bench
-// random-10000000 on 15 processors).
+// Refill's leaf workers reserve the outputs' room (room.h) this many bytes
+// of each at a time, each just before it writes there: small enough that the
+// workers' reserving, which queues at the page cache's locks, is spread
+// finely over their hashing (refill_bench random-10000000, PINS="12,13 all").
+inline constexpr uint64_t kWriterRoomStretch = uint64_t{2} << 20;
+// Threads for each output when the room of outputs larger than memory is
+// reserved before the hashing: a file's page cache takes each new page under
+// one lock of that file, and beyond two threads a file they mostly wait for
+// it, spinning, which costs system time and gains nothing (refill_bench
+// random-10000000 on 15 processors, when its outputs were reserved so).
 inline constexpr size_t kRoomThreadsPerOutput = 2;
 // diff's cursor of a file read here and there (diff_pages.h): after
 // kDiffRunPages steps forward a page at a time the next window is asked

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "io/page_plan.h"
 #include "io/pages_ahead.h"
 #include "tree/leaf_hasher.h"
 #include "tree/records.h"
@@ -24,15 +25,54 @@ int64_t hashLeaves(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int64_t lo
   return hashLeafRecords(in, lo, hi, scratch, outLeaves, outputs, [&](int64_t n) { done.add(n); });
 }
 
+namespace {
+
+// Leaves per stretch whose room a worker reserves before it hashes them.
+constexpr int64_t kRoomLeaves = static_cast<int64_t>(pages::kWriterRoomStretch / kFullSize);
+
+uint64_t recordBytes(int64_t records) { return static_cast<uint64_t>(records) * kFullSize; }
+
+}  // namespace
+
 LeafPhase::LeafPhase(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int workers, Block range,
-                     PagesAhead::Use inputs, PagesAhead::Use outputs, Progress* progress)
-    : pastEnd_(workers, -1) {
+                     PagesAhead::Use inputs, PagesAhead::Use outputs, Progress* progress,
+                     OutputRooms rooms)
+    : pastEnd_(workers, -1), noRoom_(workers) {
+  const int64_t leafCount = range.hi - range.lo;
+  const int64_t branchCount = rooms.branches.hi - rooms.branches.lo;
   for (int w = 0; w < workers; ++w) {
-    const Block b = leafBlock(range.hi - range.lo, workers, w);
+    const Block b = leafBlock(leafCount, workers, w);
     if (b.lo == b.hi) continue;  // an empty block starts no worker
     const int64_t lo = range.lo + b.lo, hi = range.lo + b.hi;
+    if (rooms.leaves == nullptr) {
+      threads_.start([=, this] {
+        pastEnd_[w] = hashLeaves(leaves16, kvs, outLeaves, lo, hi, inputs, outputs, progress);
+      });
+      continue;
+    }
+    // This block's share of the branch records: as many as its leaves, from
+    // the same place on; the last block takes the rest.
+    const int64_t nodesLo = rooms.branches.lo + std::min(b.lo, branchCount);
+    const int64_t nodesHi =
+        rooms.branches.lo + (b.hi == leafCount ? branchCount : std::min(b.hi, branchCount));
     threads_.start([=, this] {
-      pastEnd_[w] = hashLeaves(leaves16, kvs, outLeaves, lo, hi, inputs, outputs, progress);
+      for (int64_t at = lo; at < hi && !stop_.load(std::memory_order_relaxed);) {
+        const int64_t next = std::min(hi, at + kRoomLeaves);
+        const int64_t nodesAt = std::min(nodesHi, nodesLo + (at - lo));
+        const int64_t nodesNext = next == hi ? nodesHi : std::min(nodesHi, nodesLo + (next - lo));
+        Error err = reserveRoom(*rooms.leaves, recordBytes(at), recordBytes(next - at));
+        if (err.empty() && rooms.nodes != nullptr) {
+          err = reserveRoom(*rooms.nodes, recordBytes(nodesAt), recordBytes(nodesNext - nodesAt));
+        }
+        if (!err.empty()) {
+          noRoom_[w] = std::move(err);
+          stop_.store(true);
+          return;
+        }
+        pastEnd_[w] = hashLeaves(leaves16, kvs, outLeaves, at, next, inputs, outputs, progress);
+        if (pastEnd_[w] >= 0) return;
+        at = next;
+      }
     });
   }
 }
@@ -40,6 +80,10 @@ LeafPhase::LeafPhase(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int work
 int64_t LeafPhase::wait(Error* failure) {
   threads_.join();
   *failure = threads_.failure("листья");
+  for (Error& err : noRoom_) {
+    if (!failure->empty()) break;
+    *failure = std::move(err);
+  }
   int64_t first = -1;
   for (int64_t f : pastEnd_) {
     if (f >= 0 && (first < 0 || f < first)) first = f;

@@ -2,6 +2,7 @@
 // contiguous blocks of leaves (with the batching leaf hasher, leaf_hasher.h).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "base/progress.h"
 #include "base/workers.h"
 #include "io/pages_ahead.h"
+#include "io/room.h"
 #include "tree/records.h"
 
 namespace merkfix {
@@ -20,12 +22,26 @@ namespace merkfix {
 using Block = Range;
 Block leafBlock(int64_t leafCount, int workers, int worker);
 
+// The outputs' room, when the leaf workers reserve it as they go (room.h):
+// each worker reserves its block's records of outLeaves, and as many of the
+// branch records `branches` of outNodes from the same place on (the last
+// block the rest), a stretch at a time just before it writes there, so that
+// the branch phase after it finds its records reserved. Null: reserved
+// already.
+struct OutputRooms {
+  const Room* nodes = nullptr;
+  const Room* leaves = nullptr;
+  Range branches{0, 0};
+};
+
 // Splits the leaves [range.lo, range.hi) into blocks as leafBlock does and
 // starts one worker per non-empty block; each writes the full records of its
 // block to outLeaves: the stripped record, then the leaf hash. Workers never
 // end the process: a leaf whose kv entry reaches past the end of kvs stops
 // its worker, which records the leaf's index; what a worker throws is kept
-// for wait. The leaves hashed are counted in progress when it is not null.
+// for wait, and so is a stretch of rooms that found no room, which stops
+// every worker at its next stretch. The leaves hashed are counted in
+// progress when it is not null.
 // Requires: outLeaves holds 48 bytes per stripped record of leaves16, and
 // range lies inside the leaves.
 class LeafPhase {
@@ -33,17 +49,22 @@ class LeafPhase {
   // The leaves of range, reading leaves16 and kvs as `inputs` says and
   // writing outLeaves as `outputs` says (the run's plan: page_plan.h).
   LeafPhase(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int workers, Block range,
-            PagesAhead::Use inputs, PagesAhead::Use outputs, Progress* progress = nullptr);
+            PagesAhead::Use inputs, PagesAhead::Use outputs, Progress* progress = nullptr,
+            OutputRooms rooms = {});
 
   // Waits for every worker. Returns the smallest index of a leaf whose kv
   // entry reaches past the end of kvs, or -1 when every leaf is hashed; puts
   // what a worker threw in *failure ("листья: ..."; the leaves are then
-  // incomplete), or empty. Called once.
+  // incomplete), else the failure of the first block whose room was
+  // refused (reserveRoom's message; the leaves then incomplete too), or
+  // empty. Called once.
   int64_t wait(Error* failure);
 
  private:
-  std::vector<int64_t> pastEnd_;  // one slot per worker, -1 while none
-  Workers threads_;               // last: joined before the slots go
+  std::vector<int64_t> pastEnd_;   // one slot per worker, -1 while none
+  std::vector<Error> noRoom_;      // one slot per worker, empty while none
+  std::atomic<bool> stop_{false};  // some worker's room was refused
+  Workers threads_;                // last: joined before the slots go
 };
 
 // Hashes the leaves [lo, hi) on the calling thread. Returns the index of the

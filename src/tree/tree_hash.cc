@@ -42,7 +42,7 @@ Stretch entries(Bytes leaves16, uint64_t kvsSize, int64_t lo, int64_t hi) {
 
 TreeHashing hashTree(const MappedInput& nodes, const MappedInput& leaves, const MappedInput& kvs,
                      MappedOutput& outNodes, MappedOutput& outLeaves, int workers,
-                     const RunPlan& plan, Progress* progress) {
+                     const RunPlan& plan, Progress* progress, OutputRooms rooms) {
   const Bytes nodes16 = nodes.view, leaves16 = leaves.view;
   const int64_t leafCount = static_cast<int64_t>(leaves16.size() / kStrippedSize);
   const int64_t branchCount = static_cast<int64_t>(nodes16.size() / kStrippedSize);
@@ -87,8 +87,9 @@ TreeHashing hashTree(const MappedInput& nodes, const MappedInput& leaves, const 
     // last leaf.
     const int64_t branchHi =
         leafHi == leafCount ? branchCount : branchesBefore(nodes16, branchCount, leafHi);
+    rooms.branches = Range{branchLo, std::max(branchLo, branchHi)};
     LeafPhase leafPhase(leaves16, kvs.view, outLeaves.view, workers, Block{leafLo, leafHi},
-                        PagesAhead::Use::kRead, plan.outputs, progress);
+                        PagesAhead::Use::kRead, plan.outputs, progress, rooms);
     // Meanwhile this thread maps the window's pages of nodes48, and the
     // branch phase then writes each record whole with its hash into pages
     // already there: the first write to each output page costs far more

@@ -10,6 +10,7 @@
 #include "base/progress.h"
 #include "io/mapped.h"
 #include "io/page_plan.h"
+#include "tree/leaves.h"
 
 namespace merkfix {
 
@@ -37,11 +38,14 @@ struct TreeHashing {
 // nodes file changed under the run). When progress is not null it shows the
 // phase "листья" over every leaf of the tree, then "ветки" over the branches
 // hashed after the last window's leaves (all of them when there is one
-// window).
+// window). With rooms.leaves, the outputs' room is reserved by the leaf
+// workers as they go (OutputRooms; its branches are set here, window by
+// window), and a refusal stops the run with reserveRoom's message.
 // Requires: the branch records passed checkBranches (the kv entries need no
 // check before), and the outputs are sized to 48 bytes per record.
 TreeHashing hashTree(const MappedInput& nodes16, const MappedInput& leaves16,
                      const MappedInput& kvs, MappedOutput& outNodes, MappedOutput& outLeaves,
-                     int workers, const RunPlan& plan, Progress* progress = nullptr);
+                     int workers, const RunPlan& plan, Progress* progress = nullptr,
+                     OutputRooms rooms = {});
 
 }  // namespace merkfix
