@@ -7,7 +7,12 @@
 # median, 99th percentile and largest. The end includes removing the run's
 # temporary files: refill's two outputs, whose removal on DIR's file system
 # is measured apart and printed beside. Also counts the temporary files left
-# behind (none expected). The trees are made once in DIR and kept.
+# behind (none expected). For the three slowest answers of each mode it
+# prints the signal's moment and what the process was doing until the ERROR
+# line and the end (the system call of each thread and the kernel function it
+# waited in); LOGS gets every signal's line, a file a mode. The summary of a
+# whole run (its phases' times) places the moments. The trees are made once
+# in DIR and kept.
 #
 # Environment (all optional):
 #   BUILD    build directory with merkfix, gen_tree, signal_timer  (build/bench)
@@ -18,6 +23,7 @@
 #   SEED     seed of the moments                                (1)
 #   MIN_MS   the earliest moment, in milliseconds after the start (10)
 #   MAX_MS   the latest moment (the shorter of the second and third whole run)
+#   LOGS     directory of the logs of every signal                  (DIR)
 set -euo pipefail
 BUILD=${BUILD:-build/bench}
 DIR=${DIR:-build/signal-data}
@@ -27,25 +33,31 @@ MODES=${MODES:-refill verify diff}
 SEED=${SEED:-1}
 MIN_MS=${MIN_MS:-10}
 MAX_MS=${MAX_MS:-}
-mkdir -p "$DIR"
+LOGS=${LOGS:-$DIR}
+mkdir -p "$DIR" "$LOGS"
 echo "cpu:  $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), $(nproc) in the affinity set"
 echo "dir:  $DIR on $(stat -f -c %T "$DIR"); load now: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-# Tree a (stripped and full) and tree b: the same leaves in another shape,
-# so that diff merges every leaf.
+# Tree a (stripped for refill, full for verify and diff) and tree b: the
+# same leaves in another shape, so that diff merges every leaf. Only the
+# files the modes read are kept: on a memory file system the others would
+# take the room of refill's outputs. b's kvs file is a's (the same leaves).
 a="$DIR/a-$LEAVES" b="$DIR/b-$LEAVES"
-if [ ! -f "$a/done" ]; then
+has() { [[ " $MODES " == *" $1 "* ]]; }
+if { has refill && [ ! -f "$a/n16" ]; } || { { has verify || has diff; } && [ ! -f "$a/n48" ]; } ||
+  [ ! -f "$a/kvs" ]; then
   mkdir -p "$a"
   "$BUILD/gen_tree" --leaves "$LEAVES" --ascending --full "$a/n48" "$a/l48" \
     "$a/n16" "$a/l16" "$a/kvs" > /dev/null
-  touch "$a/done"
 fi
-if [[ " $MODES " == *" diff "* ]] && [ ! -f "$b/done" ]; then
+has refill || rm -f "$a/n16" "$a/l16"
+has verify || has diff || rm -f "$a/n48" "$a/l48"
+if has diff && [ ! -f "$b/n48" ]; then
   mkdir -p "$b"
   "$BUILD/gen_tree" --leaves "$LEAVES" --ascending --shape-seed 7 --full "$b/n48" "$b/l48" \
     "$b/n16" "$b/l16" "$b/kvs" > /dev/null
   rm -f "$b/n16" "$b/l16"
-  touch "$b/done"
+  cmp -s "$a/kvs" "$b/kvs" && rm -f "$b/kvs" && ln -s "$a/kvs" "$b/kvs"
 fi
 
 now() { date +%s.%N; }
@@ -61,7 +73,8 @@ for mode in $MODES; do
   ms=""
   for i in 1 2 3; do
     t0=$(now)
-    "${cmd[@]}" > /dev/null
+    summary=$("${cmd[@]}")
+    summary=${summary%%$'\n'*}
     t1=$(now)
     this=$(echo "$t0 $t1" | awk '{printf "%.0f", ($2 - $1) * 1000}')
     if [ "$i" -gt 1 ] && { [ -z "$ms" ] || [ "$this" -lt "$ms" ]; }; then ms=$this; fi
@@ -76,8 +89,11 @@ for mode in $MODES; do
     extra=$(echo "$t2 $t3" | awk '{printf "; removing its two outputs takes %.0f ms", ($2 - $1) * 1000}')
   fi
   echo "== $mode: a whole run takes $ms ms$extra"
+  echo "summary of the last: $summary"
   [ -n "$MAX_MS" ] && ms=$MAX_MS
-  "$BUILD/signal_timer" "$SIGNALS" "$MIN_MS" "$ms" "$SEED" "${cmd[@]}" || true
+  "$BUILD/signal_timer" "$SIGNALS" "$MIN_MS" "$ms" "$SEED" "$LOGS/signals-$mode.log" "${cmd[@]}" \
+    || true
+  echo "every signal: $LOGS/signals-$mode.log"
   left=$(find "$DIR" -maxdepth 1 -name '.*.merkfix-*' | wc -l)
   echo "temporary files left: $left"
   rm -f "$DIR"/.*.merkfix-* "$DIR/out.n48" "$DIR/out.l48"
