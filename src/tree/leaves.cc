@@ -56,22 +56,28 @@ LeafPhase::LeafPhase(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int work
     const int64_t nodesHi =
         rooms.branches.lo + (b.hi == leafCount ? branchCount : std::min(b.hi, branchCount));
     threads_.start([=, this] {
-      for (int64_t at = lo; at < hi && !stop_.load(std::memory_order_relaxed);) {
+      Refused& refused = noRoom_[w];
+      for (int64_t at = lo; at < hi; at = std::min(hi, at + kRoomLeaves)) {
         const int64_t next = std::min(hi, at + kRoomLeaves);
         const int64_t nodesAt = std::min(nodesHi, nodesLo + (at - lo));
         const int64_t nodesNext = next == hi ? nodesHi : std::min(nodesHi, nodesLo + (next - lo));
-        Error err = reserveRoom(*rooms.leaves, recordBytes(at), recordBytes(next - at));
-        if (err.empty() && rooms.nodes != nullptr) {
-          err = reserveRoom(*rooms.nodes, recordBytes(nodesAt), recordBytes(nodesNext - nodesAt));
+        // Once some room is refused nothing more is hashed, but the branch
+        // records' stretches are still tried: the refusal then names the
+        // nodes output whenever its records cannot all have room, whatever
+        // order the workers came in.
+        if (rooms.nodes != nullptr && refused.nodes.empty()) {
+          refused.nodes =
+              reserveRoom(*rooms.nodes, recordBytes(nodesAt), recordBytes(nodesNext - nodesAt));
+          if (!refused.nodes.empty()) stop_.store(true);
         }
-        if (!err.empty()) {
-          noRoom_[w] = std::move(err);
+        if (stop_.load(std::memory_order_relaxed)) continue;
+        refused.leaves = reserveRoom(*rooms.leaves, recordBytes(at), recordBytes(next - at));
+        if (!refused.leaves.empty()) {
           stop_.store(true);
-          return;
+          continue;
         }
         pastEnd_[w] = hashLeaves(leaves16, kvs, outLeaves, at, next, inputs, outputs, progress);
         if (pastEnd_[w] >= 0) return;
-        at = next;
       }
     });
   }
@@ -80,9 +86,11 @@ LeafPhase::LeafPhase(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int work
 int64_t LeafPhase::wait(Error* failure) {
   threads_.join();
   *failure = threads_.failure("листья");
-  for (Error& err : noRoom_) {
-    if (!failure->empty()) break;
-    *failure = std::move(err);
+  for (Refused& refused : noRoom_) {
+    if (failure->empty()) *failure = std::move(refused.nodes);
+  }
+  for (Refused& refused : noRoom_) {
+    if (failure->empty()) *failure = std::move(refused.leaves);
   }
   int64_t first = -1;
   for (int64_t f : pastEnd_) {

@@ -55,14 +55,17 @@ class LeafPhase {
   // Waits for every worker. Returns the smallest index of a leaf whose kv
   // entry reaches past the end of kvs, or -1 when every leaf is hashed; puts
   // what a worker threw in *failure ("листья: ..."; the leaves are then
-  // incomplete), else the failure of the first block whose room was
-  // refused (reserveRoom's message; the leaves then incomplete too), or
-  // empty. Called once.
+  // incomplete), else the refusal of some room (reserveRoom's message: the
+  // nodes output's when any of its stretches was refused, else the leaves
+  // output's; the leaves then incomplete too), or empty. Called once.
   int64_t wait(Error* failure);
 
  private:
-  std::vector<int64_t> pastEnd_;   // one slot per worker, -1 while none
-  std::vector<Error> noRoom_;      // one slot per worker, empty while none
+  std::vector<int64_t> pastEnd_;  // one slot per worker, -1 while none
+  struct Refused {
+    Error nodes, leaves;  // a refused stretch of each output, or empty
+  };
+  std::vector<Refused> noRoom_;    // one slot per worker
   std::atomic<bool> stop_{false};  // some worker's room was refused
   Workers threads_;                // last: joined before the slots go
 };
