@@ -5,12 +5,12 @@
 # switches that leave kernels out. Any other processor hashes with the library.
 set(MERKFIX_X86_SOURCES ${CMAKE_SOURCE_DIR}/src/hash/sha256_cpu_x86.cc
                         ${CMAKE_SOURCE_DIR}/src/hash/sha256_shani.cc
-                        ${CMAKE_SOURCE_DIR}/src/hash/sha256_shani_x2.cc
+                        ${CMAKE_SOURCE_DIR}/src/hash/sha256_shani_lanes.cc
                         ${CMAKE_SOURCE_DIR}/src/hash/sha256_x16_avx512.cc)
 set(MERKFIX_ARM_SOURCES ${CMAKE_SOURCE_DIR}/src/hash/sha256_cpu_arm.cc
                         ${CMAKE_SOURCE_DIR}/src/hash/sha256_armv8.cc)
 set(MERKFIX_SHANI_SOURCES ${CMAKE_SOURCE_DIR}/src/hash/sha256_shani.cc
-                          ${CMAKE_SOURCE_DIR}/src/hash/sha256_shani_x2.cc)
+                          ${CMAKE_SOURCE_DIR}/src/hash/sha256_shani_lanes.cc)
 set(MERKFIX_AVX512_SOURCE ${CMAKE_SOURCE_DIR}/src/hash/sha256_x16_avx512.cc)
 set(MERKFIX_ARMV8_SOURCE ${CMAKE_SOURCE_DIR}/src/hash/sha256_armv8.cc)
 set(MERKFIX_DISPATCH_SOURCE ${CMAKE_SOURCE_DIR}/src/hash/sha256_dispatch.cc)

@@ -300,8 +300,9 @@ TEST_P(Sha256Kernel, ManyMatchesLibrary) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Sha256Kernel,
-                         testing::Values("avx512x16+shani", "avx512x16+openssl", "shanix2+shani",
-                                         "shani", "armv8x2+armv8", "openssl"),
+                         testing::Values("avx512x16+shani", "avx512x16+openssl", "shanix4+shani",
+                                         "shanix2+shani", "shani", "armv8x4+armv8", "armv8x2+armv8",
+                                         "openssl"),
                          [](const testing::TestParamInfo<std::string>& p) {
                            std::string s = p.param;
                            for (char& ch : s) ch = ch == '+' ? '_' : ch;

@@ -1,13 +1,23 @@
-// The kernels on ARMv8's SHA-256 instructions: one message at a time, and two
-// independent messages interleaved in one call. Whole blocks are compressed
-// straight from the caller's bytes; the last block or two, with the padding,
-// are put together in a small buffer of the lane's own.
+// The kernels on ARMv8's SHA-256 instructions: one message at a time, and
+// two or four independent messages interleaved in one call. Whole blocks are
+// compressed straight from the caller's bytes; the last block or two, with
+// the padding, are put together in a small buffer of the lane's own.
+//
+// One message's round instructions form a chain: each pair (SHA256H and
+// SHA256H2) waits for the pair before it, several cycles on the ARM cores'
+// published latencies, while the cores issue one such instruction a cycle;
+// other messages' rounds fill those waits. Four lanes keep 24 of the 32
+// vector registers busy (each its state and four schedule words), so the
+// rounds run in registers, with little more than the states saved for the
+// end of a block on the stack. No ARM machine of this project has timed
+// either width (qemu only): the width in use is the one the latencies give.
 #include <arm_neon.h>
 
 #include <cstddef>
 #include <cstring>
 
 #include "hash/sha256_impl.h"
+#include "hash/sha256_lanes.h"
 
 namespace merkfix {
 namespace {
@@ -67,59 +77,22 @@ MERKFIX_INLINE void compress(State& s, const uint8_t* p) {
   s.efgh = vaddq_u32(s.efgh, saved.efgh);
 }
 
-// Two blocks of two messages, their rounds side by side: each round
-// instruction waits several cycles for the one before it in its own message,
-// and the other message's instructions fill that wait.
-MERKFIX_INLINE void compress2(State& s, const uint8_t* p, State& t, const uint8_t* r) {
-  const State savedS = s, savedT = t;
-  uint32x4_t a0 = loadWords(p), a1 = loadWords(p + 16), a2 = loadWords(p + 32);
-  uint32x4_t a3 = loadWords(p + 48);
-  uint32x4_t b0 = loadWords(r), b1 = loadWords(r + 16), b2 = loadWords(r + 32);
-  uint32x4_t b3 = loadWords(r + 48);
-  rounds4(s, a0, 0);
-  rounds4(t, b0, 0);
-  rounds4(s, a1, 1);
-  rounds4(t, b1, 1);
-  rounds4(s, a2, 2);
-  rounds4(t, b2, 2);
-  rounds4(s, a3, 3);
-  rounds4(t, b3, 3);
-#pragma GCC unroll 3
-  for (int q = 4; q < 16; q += 4) {
-    a0 = schedule(a0, a1, a2, a3);
-    b0 = schedule(b0, b1, b2, b3);
-    rounds4(s, a0, q);
-    rounds4(t, b0, q);
-    a1 = schedule(a1, a2, a3, a0);
-    b1 = schedule(b1, b2, b3, b0);
-    rounds4(s, a1, q + 1);
-    rounds4(t, b1, q + 1);
-    a2 = schedule(a2, a3, a0, a1);
-    b2 = schedule(b2, b3, b0, b1);
-    rounds4(s, a2, q + 2);
-    rounds4(t, b2, q + 2);
-    a3 = schedule(a3, a0, a1, a2);
-    b3 = schedule(b3, b0, b1, b2);
-    rounds4(s, a3, q + 3);
-    rounds4(t, b3, q + 3);
-  }
-  s.abcd = vaddq_u32(s.abcd, savedS.abcd);
-  s.efgh = vaddq_u32(s.efgh, savedS.efgh);
-  t.abcd = vaddq_u32(t.abcd, savedT.abcd);
-  t.efgh = vaddq_u32(t.efgh, savedT.efgh);
-}
-
 // One message's blocks: its whole blocks in place, then its last one or two
 // blocks (the rest of the message, the 0x80 marker, zeros and the bit length)
 // from tail.
 struct Blocks {
   const uint8_t* data;
+  uint8_t* out;
   size_t full;   // whole blocks of the message itself
   size_t count;  // all blocks after padding
   alignas(16) uint8_t tail[128];
 
-  Blocks(const uint8_t* message, size_t len)
-      : data(message), full(len / 64), count(sha256PaddedBlocks(len)) {
+  void start(const HashJob& job) { start(job.data, job.len, job.out); }
+  void start(const uint8_t* message, size_t len, uint8_t* digest) {
+    data = message;
+    out = digest;
+    full = len / 64;
+    count = sha256PaddedBlocks(len);
     const size_t rest = len % 64;
     const size_t tailBytes = 64 * (count - full);
     std::memset(tail, 0, tailBytes);
@@ -136,29 +109,47 @@ MERKFIX_INLINE void storeDigest(const State& s, uint8_t* out) {
   vst1q_u8(out + 16, vrev32q_u8(vreinterpretq_u8_u32(s.efgh)));
 }
 
+// The instructions as the interleaving of sha256_lanes.h takes them, each
+// lane's schedule in registers.
+struct Armv8 {
+  using State = merkfix::State;
+  using Lane = Blocks;
+  using Words = uint32x4_t;
+  static State initial() { return initialState(); }
+  static void store(const State& s, uint8_t* out) { storeDigest(s, out); }
+  static MERKFIX_INLINE uint32x4_t words(const Lane& lane, size_t b, size_t k) {
+    return loadWords(lane.block(b) + 16 * k);
+  }
+  static MERKFIX_INLINE void rounds4(State& s, uint32x4_t w, int q) { merkfix::rounds4(s, w, q); }
+  static MERKFIX_INLINE uint32x4_t schedule(uint32x4_t w0, uint32x4_t w1, uint32x4_t w2,
+                                            uint32x4_t w3) {
+    return merkfix::schedule(w0, w1, w2, w3);
+  }
+  static MERKFIX_INLINE void add(State& s, const State& saved) {
+    s.abcd = vaddq_u32(s.abcd, saved.abcd);
+    s.efgh = vaddq_u32(s.efgh, saved.efgh);
+  }
+  template <size_t K>
+  static void compress(Lane* const* lanes, State* state, size_t from, size_t until) {
+    compressInRegisters<Armv8, K>(lanes, state, from, until);
+  }
+  static void one(const uint8_t* data, size_t len, uint8_t* out) { sha256Armv8(data, len, out); }
+};
+
 }  // namespace
 
 void sha256Armv8(const uint8_t* data, size_t len, uint8_t* out) {
-  const Blocks m(data, len);
+  Blocks m;
+  m.start(data, len, out);
   State s = initialState();
   for (size_t b = 0; b < m.count; b++) compress(s, m.block(b));
   storeDigest(s, out);
 }
 
-void sha256x2Armv8(const HashJob* const* jobs, size_t n) {
-  if (n == 1) {
-    sha256Armv8(jobs[0]->data, jobs[0]->len, jobs[0]->out);
-    return;
-  }
-  const Blocks m(jobs[0]->data, jobs[0]->len), k(jobs[1]->data, jobs[1]->len);
-  State s = initialState(), t = initialState();
-  const size_t both = m.count < k.count ? m.count : k.count;
-  for (size_t b = 0; b < both; b++) compress2(s, m.block(b), t, k.block(b));
-  // The longer message goes on alone.
-  for (size_t b = both; b < m.count; b++) compress(s, m.block(b));
-  for (size_t b = both; b < k.count; b++) compress(t, k.block(b));
-  storeDigest(s, jobs[0]->out);
-  storeDigest(t, jobs[1]->out);
-}
+void sha256x2Armv8(const HashJob* const* jobs, size_t n) { hashLanes<Armv8, kX2Lanes>(jobs, n); }
+void sha256x2Armv8Run(const HashJob* jobs, size_t n) { hashRun<Armv8, kX2Lanes>(jobs, n); }
+
+void sha256x4Armv8(const HashJob* const* jobs, size_t n) { hashLanes<Armv8, kX4Lanes>(jobs, n); }
+void sha256x4Armv8Run(const HashJob* jobs, size_t n) { hashRun<Armv8, kX4Lanes>(jobs, n); }
 
 }  // namespace merkfix

@@ -21,6 +21,8 @@ constexpr Sha256Kernels kShaNi = {"shani", sha256ShaNi, nullptr, 1, 1, nullptr};
 // so any group is at least as fast through it: no break-even.
 constexpr Sha256Kernels kX2ShaNi = {"shanix2+shani", sha256ShaNi, sha256x2ShaNi,
                                     kX2ShaNiLanes,   1,           sha256x2ShaNiRun};
+constexpr Sha256Kernels kX4ShaNi = {"shanix4+shani", sha256ShaNi, sha256x4ShaNi,
+                                    kX4ShaNiLanes,   1,           sha256x4ShaNiRun};
 #ifndef MERKFIX_NO_AVX512
 constexpr Sha256Kernels kX16ShaNi = {"avx512x16+shani", sha256ShaNi,     sha256x16Avx512,
                                      kAvx512Lanes,      kBreakEvenShaNi, nullptr};
@@ -75,11 +77,13 @@ void addProcessorKernels(std::vector<KernelInfo>* all) {
 #endif
   // The rule, by measurement (BM_Many and BM_X16PartialLanes, the README's
   // speed table): for groups, the AVX-512 lanes wherever the CPU and the OS
-  // have them, since sixteen lanes beat two SHA-NI messages interleaved, and
-  // two sets of sixteen beat one, on every CPU with both that has run them;
-  // else two SHA-NI messages interleaved (three or four, tried, gained too
-  // little to keep). For single messages, SHA-NI where the CPU has it, else
-  // the library.
+  // have them, since sixteen lanes beat four SHA-NI messages interleaved,
+  // and two sets of sixteen beat one, on every CPU with both that has run
+  // them; else four SHA-NI messages interleaved, which beat two on AMD Zen 5
+  // and gained little over two, but nothing lost, on Zen 3. The two-message
+  // set stays listed, for the tests and the benchmark. For single messages,
+  // SHA-NI where the CPU has it, else the library.
+  all->push_back({kX4ShaNi, f.shaNi ? nullptr : noShaNi});
   all->push_back({kX2ShaNi, f.shaNi ? nullptr : noShaNi});
   all->push_back({kShaNi, f.shaNi ? nullptr : noShaNi});
 }

@@ -14,8 +14,9 @@ constexpr Sha256Kernels kLib = {"openssl", sha256Lib, nullptr, 1, 1, nullptr};
 // Every kernel set of the project, on any processor: those this build lacks
 // are still listed, with the reason, so that a caller asking by name learns
 // why it cannot have one.
-constexpr const char* kAllSets[] = {"avx512x16+shani", "avx512x16+openssl", "shanix2+shani",
-                                    "shani", "armv8x2+armv8"};
+constexpr const char* kAllSets[] = {
+    "avx512x16+shani", "avx512x16+openssl", "shanix4+shani", "shanix2+shani",
+    "shani",           "armv8x4+armv8",     "armv8x2+armv8"};
 #ifdef MERKFIX_LIB_SHA_ONLY
 constexpr const char* kNotBuilt = "left out of this build (MERKFIX_LIB_SHA_ONLY)";
 #else

@@ -85,6 +85,14 @@ void sha256x2ShaNi(const HashJob* const* jobs, size_t n);
 void sha256x2ShaNiRun(const HashJob* jobs, size_t n);
 constexpr size_t kX2ShaNiLanes = 2;
 
+// The four-lane kernel (Sha256ManyFn) on the SHA extensions, and its run
+// over a batch: four messages interleaved, as the two-lane kernel does two,
+// with the same handling of lanes of different block counts.
+// Requires: the CPU has SHA, SSSE3 and SSE4.1.
+void sha256x4ShaNi(const HashJob* const* jobs, size_t n);
+void sha256x4ShaNiRun(const HashJob* jobs, size_t n);
+constexpr size_t kX4ShaNiLanes = 4;
+
 // The multi-buffer kernel (Sha256ManyFn) on AVX-512, in sets of 16 lanes:
 // up to 16 messages in one set, 17 to 32 in two sets interleaved, a call of
 // one set costing about half one of two.
@@ -100,11 +108,19 @@ constexpr size_t kMaxLanes = kAvx512Lanes;
 // Requires: the CPU has them (HWCAP_SHA2).
 void sha256Armv8(const uint8_t* data, size_t len, uint8_t* out);
 
-// The two-lane kernel (Sha256ManyFn) on the same instructions: two messages
-// interleaved, each filling the other's waits on the round instructions.
+// The two- and four-lane kernels (Sha256ManyFn) on the same instructions,
+// with their runs over a batch (Sha256RunFn): that many messages
+// interleaved, each filling the others' waits on the round instructions.
+// When the lanes differ in block count, the longer ones go on with fewer
+// lanes, so a group of any lengths costs no more than its messages one at a
+// time.
 // Requires: the CPU has them (HWCAP_SHA2).
 void sha256x2Armv8(const HashJob* const* jobs, size_t n);
+void sha256x2Armv8Run(const HashJob* jobs, size_t n);
 constexpr size_t kX2Lanes = 2;
+void sha256x4Armv8(const HashJob* const* jobs, size_t n);
+void sha256x4Armv8Run(const HashJob* jobs, size_t n);
+constexpr size_t kX4Lanes = 4;
 
 // Appends the kernel sets of the target processor's family (x86-64 or
 // aarch64), best first, each with the reason it cannot run on this CPU (or

@@ -1,6 +1,7 @@
 // What the kernels on the x86 SHA extensions share: the state as the round
 // instruction keeps it, four rounds, the message schedule, one block, and the
-// words of a message's last block put together in registers.
+// words of a message's last block put together in registers, and a message
+// of the interleaving kernels with the instructions they take.
 //
 // Include only from kernel files compiled with the SHA-NI flags (-msha
 // -msse4.1 -mssse3). Everything here is in an unnamed namespace, so each such
@@ -136,6 +137,61 @@ inline void storeDigest(const State& s, uint8_t* out) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi64(abef, cdgh));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_unpackhi_epi64(abef, cdgh));
 }
+
+// One message of an interleaving kernel: where its whole blocks are and how
+// its last one or two are made up.
+struct Lane {
+  const uint8_t* data;
+  uint8_t* out;
+  size_t len;
+  size_t full;   // whole blocks of the message itself
+  size_t count;  // all blocks after padding
+
+  void start(const HashJob& job) {
+    data = job.data;
+    out = job.out;
+    len = job.len;
+    full = job.len / 64;
+    count = sha256PaddedBlocks(job.len);
+  }
+
+  // Words 4k .. 4k + 3 of block b: the message's own, or those of its last
+  // block or two (the rest of the message, the 0x80 marker, zeros and the bit
+  // length) put together in registers, as the single-message kernel does.
+  inline __attribute__((always_inline)) __m128i words(size_t b, size_t k) const {
+    if (b < full) return loadWords(data + 64 * b + 16 * k);
+    if (b == full) {
+      const __m128i w = restWords(data + 64 * full, len % 64, len, k);
+      return k == 3 && count == full + 1 ? _mm_or_si128(w, lengthWords(len)) : w;
+    }
+    return k == 3 ? lengthWords(len) : _mm_setzero_si128();
+  }
+};
+
+// The SHA-NI instructions as the interleaving of sha256_lanes.h takes them;
+// each interleaving kernel adds its compress.
+struct ShaNiLanes {
+  using State = merkfix::State;
+  using Lane = merkfix::Lane;
+  using Words = __m128i;
+  static State initial() { return initialState(); }
+  static void store(const State& s, uint8_t* out) { storeDigest(s, out); }
+  static inline __attribute__((always_inline)) __m128i words(const Lane& lane, size_t b, size_t k) {
+    return lane.words(b, k);
+  }
+  static inline __attribute__((always_inline)) void rounds4(State& s, __m128i w, int q) {
+    merkfix::rounds4(s, w, q);
+  }
+  static inline __attribute__((always_inline)) __m128i schedule(__m128i w0, __m128i w1, __m128i w2,
+                                                                __m128i w3) {
+    return merkfix::schedule(w0, w1, w2, w3);
+  }
+  static inline __attribute__((always_inline)) void add(State& s, const State& saved) {
+    s.abef = _mm_add_epi32(s.abef, saved.abef);
+    s.cdgh = _mm_add_epi32(s.cdgh, saved.cdgh);
+  }
+  static void one(const uint8_t* data, size_t len, uint8_t* out) { sha256ShaNi(data, len, out); }
+};
 
 }  // namespace
 }  // namespace merkfix

@@ -1,4 +1,5 @@
-// The two-message kernel on the x86 SHA extensions: two independent messages
+// The two-message SHA-NI kernel as it was, kept in the benchmark beside the
+// kernel in use until its successor has landed. The two-message kernel: two independent messages
 // interleaved in one call. One message's round instructions form a single
 // chain, each waiting for the one before; the other message's rounds fill
 // those waits. Whole blocks are compressed straight from the caller's bytes;
@@ -19,35 +20,7 @@ namespace {
 
 #define MERKFIX_INLINE inline __attribute__((always_inline))
 
-// One message: where its whole blocks are and how its last one or two are
-// made up.
-struct Lane {
-  const uint8_t* data;
-  uint8_t* out;
-  size_t len;
-  size_t full;   // whole blocks of the message itself
-  size_t count;  // all blocks after padding
-
-  void start(const HashJob& job) {
-    data = job.data;
-    out = job.out;
-    len = job.len;
-    full = job.len / 64;
-    count = sha256PaddedBlocks(job.len);
-  }
-
-  // Words 4k .. 4k + 3 of block b: the message's own, or those of its last
-  // block or two (the rest of the message, the 0x80 marker, zeros and the bit
-  // length) put together in registers, as the single-message kernel does.
-  MERKFIX_INLINE __m128i words(size_t b, size_t k) const {
-    if (b < full) return loadWords(data + 64 * b + 16 * k);
-    if (b == full) {
-      const __m128i w = restWords(data + 64 * full, len % 64, len, k);
-      return k == 3 && count == full + 1 ? _mm_or_si128(w, lengthWords(len)) : w;
-    }
-    return k == 3 ? lengthWords(len) : _mm_setzero_si128();
-  }
-};
+// Lane is the rounds header's, the same as it was.
 
 // Blocks [from, until) of K lanes, their rounds side by side; state holds
 // the lanes' states. With everything inlined and every index constant, the
@@ -188,8 +161,8 @@ void hashRun(const HashJob* jobs, size_t n) {
 
 }  // namespace
 
-void sha256x2ShaNiRun(const HashJob* jobs, size_t n) { hashRun<kX2ShaNiLanes>(jobs, n); }
+void referenceX2ShaNiRun(const HashJob* jobs, size_t n) { hashRun<2>(jobs, n); }
 
-void sha256x2ShaNi(const HashJob* const* jobs, size_t n) { hashLanes<kX2ShaNiLanes>(jobs, n); }
+void referenceX2ShaNi(const HashJob* const* jobs, size_t n) { hashLanes<2>(jobs, n); }
 
 }  // namespace merkfix
