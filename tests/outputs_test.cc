@@ -321,9 +321,10 @@ TEST(Outputs, TheOutputsChangeTogether) {
        "rename ob: Input/output error; oa: старый файл не возвращён (rename <old oa>: "
        "Input/output error), он сохранён как <old oa>",
        {".oa.merkfix-*", "oa", "ob", ".oa.merkfix-*=old oa", "oa=new oa", "ob=old ob"}});
+  // The first removal is of the second name that ob's old file took.
   cases.push_back({"the new file without an old one cannot be removed",
                    {"na", "ob"},
-                   {{SeamCall::kRename, 2, EIO}, {SeamCall::kUnlink, 1, EIO}},
+                   {{SeamCall::kRename, 2, EIO}, {SeamCall::kUnlink, 2, EIO}},
                    "rename ob: Input/output error; na: новый файл не удалён (unlink na: "
                    "Input/output error)",
                    {"na", "ob", "na=new na", "ob=old ob"}});

@@ -6,6 +6,7 @@
 // so and ends the process by that signal, while one that comes during the
 // renames waits for them or for their way back. The failures and the
 // moments are made through the fault seam.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -344,6 +346,57 @@ TEST(PairFaults, ASignalAsTheOldFilesGoIsHeardAtOnce) {
         std::exit(0);
       },
       ::testing::KilledBySignal(SIGTERM), endedBy("SIGTERM"));
+  expectPair(dir, true);
+}
+
+// The old leaves file, open in the test's child, and its names as the
+// second (last) output has been renamed over it.
+int gOldLeaves = -1;
+int gLinksAtLastRename = -1;
+
+void countOldLinks(const char* step, const std::string& path) {
+  struct stat st;
+  if (std::strcmp(step, "rename") == 0 && path.ends_with("l48") && ::fstat(gOldLeaves, &st) == 0) {
+    gLinksAtLastRename = static_cast<int>(st.st_nlink);
+  }
+}
+
+// The descriptors of this process, but gOldLeaves, that hold the old leaves file.
+int othersHoldingOldLeaves() {
+  struct stat old;
+  if (::fstat(gOldLeaves, &old) != 0) return -1;
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(e.path().filename().c_str());
+    struct stat st;
+    if (fd != gOldLeaves && ::fstat(fd, &st) == 0 && st.st_dev == old.st_dev &&
+        st.st_ino == old.st_ino) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+TEST(PairFaults, NoRenameRemovesAnOldOutput) {
+  // Removing an old output of gigabytes takes long, and a rename over its
+  // last name would do it while the signals are held: the last output's old
+  // file too keeps a second name through the renames; then its names go but
+  // its pages stay until the process ends, the run holding it open.
+  TempDir dir;
+  makeTree(dir);
+  EXPECT_EXIT(
+      {
+        prepareChild();
+        gOldLeaves = ::open(dir.file("l48").c_str(), O_RDONLY | O_CLOEXEC);
+        watchSeamSteps(countOldLinks);
+        refillIn(dir);
+        struct stat st;
+        const int linksAfter = ::fstat(gOldLeaves, &st) == 0 ? static_cast<int>(st.st_nlink) : -1;
+        std::fprintf(stderr, "names at the last rename %d, after the run %d, held %d\n",
+                     gLinksAtLastRename, linksAfter, othersHoldingOldLeaves());
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^names at the last rename 1, after the run 0, held 1\n$");
   expectPair(dir, true);
 }
 

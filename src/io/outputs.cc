@@ -303,8 +303,10 @@ struct WayBack {
 // moment; where links are refused (a file system without them, a sticky
 // directory that protects another user's file, a file with the most links it
 // may have), the old file itself is renamed aside, and the path is empty
-// until the new file takes it. No old file: back->old stays empty.
-Error keepOld(const Output& out, WayBack* back) {
+// until the new file takes it; or, with linkOnly, the old file keeps its one
+// name (back->old empty) and the rename over it removes it. No old file:
+// back->old stays empty.
+Error keepOld(const Output& out, bool linkOnly, WayBack* back) {
   // In a sticky directory only its owner may remove another user's file, or
   // a second name of it, which the system may let this run make all the same
   // (without protected links): such a file is not linked to, and renaming
@@ -324,7 +326,7 @@ Error keepOld(const Output& out, WayBack* back) {
       return {};
     }
     if (errno == EEXIST) continue;
-    if (errno == ENOENT) return {};
+    if (errno == ENOENT || linkOnly) return {};
     if (renameFile(out.final, hidden) == 0) {
       back->old = hidden;
       back->aside = true;
@@ -334,6 +336,16 @@ Error keepOld(const Output& out, WayBack* back) {
     return sysError("rename", out.path, errno);
   }
   return sysError("rename", out.path, EEXIST);
+}
+
+// Keeps the old file at path open until the process ends, so that removing
+// its last name takes no time: a file's pages and blocks go when its last
+// name and its last descriptor do, in the call that drops the last of them,
+// which a signal waits for (a second or more for gigabytes); the process's
+// end closes this one. Opened for no access: the run may not read the file.
+// Where it cannot be opened, the removal frees the file itself.
+void keepOpenUntilTheEnd(const std::string& path) {
+  (void)::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
 }
 
 // Removes the hidden name of an old file that is not needed any more, and
@@ -400,9 +412,10 @@ Error replaceOutputs(std::span<Output> outs) {
     Output& out = outs[i];
     if (out.temp.empty()) continue;
     WayBack w{&out, {}};
-    if (i != last) {
-      if (Error err = keepOld(out, &w); !err.empty()) return undone(err, back, {});
-    }
+    // The last output's old file too keeps a second name, by a link only (so
+    // that its path holds a file at every moment): a rename over a file's
+    // last name removes it, while the signals are held.
+    if (Error err = keepOld(out, i == last, &w); !err.empty()) return undone(err, back, {});
     if (renameFile(out.temp, out.final) != 0) {
       const Error err = sysError("rename", out.path, errno);
       // An old file renamed aside goes back like those of the outputs
@@ -419,13 +432,14 @@ Error replaceOutputs(std::span<Output> outs) {
     if (!seen) dirs.push_back(out.dir);
   }
   // Every output is in place: the old files go. Removing a large file can
-  // take longer than a signal should wait, so the signals are heard again
-  // first, the old files noted as temporaries for a signal's teardown to
-  // remove; an old file the registry has no place for goes while they are
-  // still held.
+  // take longer than a signal should wait, so each is kept open to the end
+  // of the process, and the signals are heard again first, the old files
+  // noted as temporaries for a signal's teardown to remove; an old file the
+  // registry has no place for goes while they are still held.
   std::vector<int> places;
   for (WayBack& w : back) {
     if (w.old.empty()) continue;
+    keepOpenUntilTheEnd(w.old);
     const int place = noteTemporary(w.old);
     if (place >= 0) {
       places.push_back(place);
