@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "app/mapping.h"
@@ -40,6 +43,51 @@ TEST(Mapped, OutputDiscardsOldContentAndReadsZero) {
     if (size > 0) expect[size - 1] = 'z';
     EXPECT_EQ(readFile(p), expect);
   }
+}
+
+// The kilobytes of files that this process maps into its page tables.
+int64_t mappedFileKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  int64_t kib = 0;
+  while (std::getline(status, line)) {
+    if (line.rfind("RssFile:", 0) == 0 || line.rfind("RssShmem:", 0) == 0) {
+      kib += std::stoll(line.substr(line.find(':') + 1));
+    }
+  }
+  return kib;
+}
+
+// The pages of an input and of a written output, the last one partial, leave
+// the page tables on several threads, beside an empty view; the data stays:
+// the input reads the same, and the output written back afterwards holds
+// every byte written before.
+TEST(Mapped, PagesLeaveThePageTablesAndTheDataStays) {
+  TempDir dir;
+  const uint64_t size = (uint64_t{40} << 20) + 1000;
+  std::string pattern(size, '\0');
+  for (uint64_t i = 0; i < size; ++i) pattern[i] = static_cast<char>(i * 131 + i / 4096);
+  writeFile(dir.file("in"), pattern);
+  writeFile(dir.file("empty"), "");
+  MappedInput in = mapInput(dir.file("in"));
+  MappedInput empty = mapInput(dir.file("empty"));
+  MappedOutput out = mapOutput(dir.file("out"), size);
+  uint64_t sum = 0;
+  for (uint64_t i = 0; i < size; i += 512) sum += in.view[i];
+  std::copy(pattern.begin(), pattern.end(), out.view.begin());
+  const int64_t before = mappedFileKiB();
+  const Bytes views[] = {in.view, empty.view, out.view};
+  leavePageTables(views, 3);
+  const int64_t after = mappedFileKiB();
+  EXPECT_GE(before - after, static_cast<int64_t>(2 * (size >> 10) * 9 / 10))
+      << before << " " << after;
+  uint64_t again = 0;
+  for (uint64_t i = 0; i < size; i += 512) again += in.view[i];
+  EXPECT_EQ(again, sum);
+  release(out, true);
+  EXPECT_TRUE(readFile(dir.file("out")) == pattern);
+  release(empty);
+  release(in);
 }
 
 TEST(Mapped, OutputThatIsAnInputIsRefusedUntouched) {

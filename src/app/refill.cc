@@ -135,6 +135,10 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
 
   const Clock::time_point t2 = Clock::now();
   progress.phase("сброс", 0);
+  // The five mappings' pages leave on every processor before the outputs
+  // are written back and unmapped, the inputs after the results.
+  const Bytes views[] = {outNodes.view, outLeaves.view, nodes.view, leaves.view, kv.view};
+  leavePageTables(views, workers);
   die(replaceOutputs(outs));
   const double flushSeconds = secondsSince(t2);
   progress.stop();

@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <system_error>
+#include <vector>
 
+#include "base/workers.h"
 #include "io/map_faults.h"
 #include "io/msync_linux.h"
 #include "io/pages_ahead.h"
@@ -165,6 +169,43 @@ void dropPages(Bytes view, uint64_t offset, uint64_t length) {
   (void)adviseInStretches(const_cast<uint8_t*>(view.data()) + r.first, r.last - r.first,
                           MADV_PAGEOUT);
 #endif
+}
+
+void leavePageTables(std::span<const Bytes> views, int threads) {
+  struct Stretch {
+    uint8_t* start;
+    uint64_t length;
+  };
+  std::vector<Stretch> stretches;
+  for (const Bytes view : views) {
+    if (view.empty()) continue;
+    uint8_t* const start = const_cast<uint8_t*>(view.data());
+    // As before munmap (unmapView): pages leaving a mapping that used them
+    // are not marked used again.
+    (void)::madvise(start, view.size(), MADV_RANDOM);
+    const size_t page = pageSize();
+    const uint64_t length = (view.size() + page - 1) / page * page;
+    inStretches(0, length, [&](uint64_t at, uint64_t n) {
+      stretches.push_back(Stretch{start + at, n});
+      return true;
+    });
+  }
+  std::atomic<size_t> next{0};
+  auto take = [&] {
+    for (size_t k = next.fetch_add(1); k < stretches.size(); k = next.fetch_add(1)) {
+      (void)::madvise(stretches[k].start, static_cast<size_t>(stretches[k].length), MADV_DONTNEED);
+    }
+  };
+  Workers others;
+  const size_t count = std::min(static_cast<size_t>(std::max(threads, 1)), stretches.size());
+  // Advice only: a thread the system refuses leaves its stretches to the
+  // others, or to the unmapping.
+  try {
+    for (size_t t = 1; t < count; ++t) others.start(take);
+  } catch (const std::system_error&) {
+  }
+  take();
+  others.join();
 }
 
 Error unmap(MappedInput& file) {

@@ -97,6 +97,16 @@ bool mapForWriting(const MappedOutput& file, uint64_t offset, uint64_t length);
 void dropWrittenPages(const MappedOutput& file, uint64_t offset, uint64_t length);
 void dropPages(Bytes view, uint64_t offset, uint64_t length);
 
+// Takes every page of the mapped views out of this process's page tables, on
+// `threads` threads at once, a stretch of each view at a time; their data
+// stays in the page cache (an output's still to be written back by unmap,
+// and a later use maps it again). For the end of a run on many processors:
+// unmapping takes time in proportion to the pages mapped, under the
+// process's one lock of its mappings, while the pages leave here side by
+// side, and the unmapping after it has little left to do (refill_bench
+// random-10000000, PINS="12,13 all", and with its outputs on the disk).
+void leavePageTables(std::span<const Bytes> views, int threads);
+
 // Releases an input: unmaps it and closes the file. Returns the error of
 // either.
 [[nodiscard]] Error unmap(MappedInput& file);
