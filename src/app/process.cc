@@ -18,9 +18,11 @@ namespace merkfix {
 
 namespace {
 
-// What a run that ends early leaves: its temporary files, its progress line.
+// What a run that ends early leaves: its temporary files, its progress line;
+// and its mappings are advised for the process's end, which unmaps them.
 void tearDownRun(bool inHandler) {
   removeTemporaries();
+  adviseMappingsForTheEnd();
   if (inHandler) {
     eraseProgressLineInHandler();
   } else {

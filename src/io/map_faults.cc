@@ -2,6 +2,7 @@
 #include "io/map_faults.h"
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,6 +113,15 @@ void forgetMapping(const void* start) {
       p.taken.store(false);
       return;
     }
+  }
+}
+
+void adviseMappingsForTheEnd() {
+  // A mapping being forgotten meanwhile on another thread may be gone by the
+  // call: the advice then fails, or lands on pages that will not be read.
+  for (const Place& p : places) {
+    const uintptr_t start = p.start.load(std::memory_order_acquire);
+    if (start != 0) (void)::madvise(reinterpret_cast<void*>(start), p.length, MADV_RANDOM);
   }
 }
 

@@ -27,4 +27,11 @@ void noteMapping(const void* start, size_t length, const std::string& path);
 // Forgets the mapping that starts at start (nothing when none does).
 void forgetMapping(const void* start);
 
+// Advises every noted mapping of random access, for the end of a process
+// that ends early with its files mapped: the end unmaps them, and unmapping a
+// page that the mapping used marks it used again, and one marked twice moves
+// to the active list under its lock, a third of the time unmapping takes
+// (the same advice as before each unmap, mapped.cc). Async-signal-safe.
+void adviseMappingsForTheEnd();
+
 }  // namespace merkfix
