@@ -95,6 +95,11 @@ void onEndingSignal(int signal) {
 }  // namespace
 
 void catchEndingSignals() {
+  // Called again (main's own call after the early one): nothing to do, the
+  // dispositions found at the start are the ones kept.
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
   mainThread = ::pthread_self();
   firstRealTime = SIGRTMIN;
   sigemptyset(&caught);
