@@ -19,7 +19,7 @@ ARM64_CMAKE = $(CMAKE) -S . --toolchain cmake/aarch64-linux-gnu.cmake \
   -DMERKFIX_ARM64_SYSROOT=$(ARM64_SYSROOT) -DCMAKE_BUILD_TYPE=Release
 
 .PHONY: all release tool demo install uninstall package test test-release test-asan test-tsan \
-  test-lib bench bench-scale fuzz fuzz-build format clean arm64-sysroot tool-arm64 test-arm64 \
+  test-lib bench bench-scale bench-cgroup fuzz fuzz-build format clean arm64-sysroot tool-arm64 test-arm64 \
   package-arm64 lintian
 
 all: release
@@ -160,6 +160,14 @@ bench:
 # minutes; LEAVES (200000000) and DIR (build/scale-data) set the size and place.
 bench-scale: release
 	bash bench/scale_bench.sh
+
+# Refill of a tree several times larger than the memory of a memory cgroup
+# made for each run, on a disk file system, not part of make test: the wall
+# and CPU time and the bytes read and written, for each build of BUILDS set
+# against the first (see bench/cgroup_bench.sh). Needs root and about 12 GB
+# free; LEAVES (40000000), LIMIT (1 GiB) and DIR (build/cgroup-data).
+bench-cgroup: release
+	bash bench/cgroup_bench.sh
 
 format:
 	clang-format -i src/*/*.cc src/*/*.h tests/*.cc tests/*.h tools/*.cc bench/*.cc fuzz/*.cc
