@@ -9,20 +9,14 @@
 
 namespace merkfix::test {
 
-int64_t checkEntries(Bytes leaves, Bytes kvs, int workers, size_t recordSize, Scan scan) {
+int64_t checkEntries(Bytes leaves, Bytes kvs, int workers, size_t recordSize) {
   const int64_t leafCount = static_cast<int64_t>(leaves.size() / recordSize);
   auto entryAt = [&](int64_t i) {
     return std::min<uint64_t>(readLeaf(leaves, i, recordSize).entryOffset, kvs.size());
   };
-  auto checkStep = [&](int64_t lo, int64_t hi, int64_t next) -> Found {
+  auto checkStep = [&](int64_t lo, int64_t hi) -> Found {
     // The first pass over the leaves and kvs files: their pages are mapped
     // here, a batch at a time, and are still mapped when the leaf phase comes.
-    // From the back (files larger than memory), the step to come is asked for
-    // meanwhile: its leaf records, and its kv entries where they lie in leaf
-    // order, as in any file the store writes; and a step's pages leave the
-    // page tables once checked (they stay in the page cache).
-    readSoon(leaves, static_cast<size_t>(next) * recordSize, static_cast<size_t>(lo) * recordSize);
-    if (next < lo && entryAt(next) < entryAt(lo)) readSoon(kvs, entryAt(next), entryAt(lo));
     PagesAhead leavesAhead(leaves, static_cast<size_t>(lo) * recordSize, PagesAhead::Use::kRead);
     PagesAhead kvsAhead(kvs, entryAt(lo), PagesAhead::Use::kRead);
     Entry entry;
@@ -37,15 +31,10 @@ int64_t checkEntries(Bytes leaves, Bytes kvs, int workers, size_t recordSize, Sc
       }
       if (!readEntry(kvs, leaf, &entry)) return {i};
     }
-    if (scan == Scan::kFromBack) {
-      unmapPages(leaves, static_cast<size_t>(lo) * recordSize,
-                 static_cast<size_t>(hi) * recordSize);
-      unmapPages(kvs, entryAt(lo), entryAt(hi - 1));
-    }
     return {};
   };
   Error failure;
-  const int64_t first = firstFault(leafCount, workers, scan, checkStep, &failure).index;
+  const int64_t first = firstFault(leafCount, workers, checkStep, &failure).index;
   EXPECT_EQ(failure, "");
   return first;
 }

@@ -15,9 +15,7 @@ namespace merkfix::test {
 // Checks, on up to `workers` threads, that the kv entry of every leaf of a
 // leaves file of recordSize-byte records lies inside kvs, exactly as
 // readEntry checks it. Returns the smallest index of a leaf whose entry
-// reaches past the end of kvs, or -1. From the back, each step's pages leave
-// the page tables once checked, as in the branch check.
-int64_t checkEntries(Bytes leaves, Bytes kvs, int workers, size_t recordSize = kStrippedSize,
-                     Scan scan = Scan::kFromFront);
+// reaches past the end of kvs, or -1.
+int64_t checkEntries(Bytes leaves, Bytes kvs, int workers, size_t recordSize = kStrippedSize);
 
 }  // namespace merkfix::test

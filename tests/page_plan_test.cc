@@ -72,7 +72,6 @@ TEST(PagePlan, FromTheFacts) {
     // Only the readers that take records here and there read at random.
     EXPECT_EQ(plan.randomAccess, c.facts.mode == RunMode::kDiff);
     // Every consequence of the one answer follows it.
-    EXPECT_EQ(plan.scan, c.larger ? Scan::kFromBack : Scan::kFromFront);
     // Outputs that fit are mapped whole when sized; else readied as written.
     EXPECT_EQ(plan.outputs, c.larger ? PageUse::kWrite : PageUse::kByFaults);
     // Files whose faults map the pages around them are left to the faults.

@@ -39,8 +39,8 @@ const char* checkBranch(Bytes nodes, int64_t a, int64_t leafCount) {
 // The first faulty branch that checkBranches finds; none of its workers
 // fails here.
 BranchFault firstFaultyBranch(Bytes nodes, int64_t leafCount, int workers,
-                              size_t recordSize = kStrippedSize, Scan scan = Scan::kFromFront) {
-  const BranchCheck check = checkBranches(nodes, leafCount, workers, recordSize, scan);
+                              size_t recordSize = kStrippedSize) {
+  const BranchCheck check = checkBranches(nodes, leafCount, workers, recordSize);
   EXPECT_EQ(check.failure, "");
   return check.first;
 }
@@ -121,8 +121,8 @@ TEST(TreeCheck, EveryReasonForABadBranch) {
   }
 }
 
-// The same for branches: the smallest faulty branch and its reason, in either
-// order, for stripped and full records, on a left vine long enough for
+// The same for branches: the smallest faulty branch and its reason, whatever
+// the worker count, for stripped and full records, on a left vine long enough for
 // several steps per block. Branch a of the vine is (b(a-1) L(a+1)), and b0 is
 // (L0 L1).
 TEST(TreeCheck, BranchesReportTheSmallestFaultyBranch) {
@@ -140,45 +140,41 @@ TEST(TreeCheck, BranchesReportTheSmallestFaultyBranch) {
       std::memcpy(&nodes[a * recordSize + 12], &rightFirstLeaf, 4);
     }
     for (int workers : {1, 2, 3}) {
-      for (Scan scan : {Scan::kFromFront, Scan::kFromBack}) {
-        SCOPED_TRACE(testing::Message() << recordSize << "-byte records, " << workers
-                                        << " workers, scan " << static_cast<int>(scan));
-        auto check = [&] {
-          writeFile(dir.file("nodes"), bytesOf(nodes));
-          MappedInput mapped = mapInput(dir.file("nodes"));
-          const BranchFault first =
-              firstFaultyBranch(mapped.view, kManyBranches + 1, workers, recordSize, scan);
-          // A second pass over the same mapping finds the same.
-          const BranchFault again =
-              firstFaultyBranch(mapped.view, kManyBranches + 1, workers, recordSize, scan);
-          EXPECT_EQ(again.branch, first.branch);
-          release(mapped);
-          return first;
-        };
-        EXPECT_EQ(check().branch, -1);
-        setLeafCount(kManyBranches - 1, 7);  // the root then misses leaves
-        setLeafCount(30000, 1);
-        BranchFault f = check();
-        EXPECT_EQ(f.branch, 30000);
-        EXPECT_STREQ(f.what, "меньше двух листьев");
-        setLeafCount(20001, 0);
-        setLeafCount(17, 0);
-        f = check();
-        EXPECT_EQ(f.branch, 17);
-        EXPECT_STREQ(f.what, "меньше двух листьев");
-        for (int64_t a : {int64_t{17}, int64_t{20001}, int64_t{30000}, kManyBranches - 1}) {
-          setLeafCount(a, static_cast<uint32_t>(a + 2));
-        }
+      SCOPED_TRACE(testing::Message() << recordSize << "-byte records, " << workers << " workers");
+      auto check = [&] {
+        writeFile(dir.file("nodes"), bytesOf(nodes));
+        MappedInput mapped = mapInput(dir.file("nodes"));
+        const BranchFault first =
+            firstFaultyBranch(mapped.view, kManyBranches + 1, workers, recordSize);
+        // A second pass over the same mapping finds the same.
+        const BranchFault again =
+            firstFaultyBranch(mapped.view, kManyBranches + 1, workers, recordSize);
+        EXPECT_EQ(again.branch, first.branch);
+        release(mapped);
+        return first;
+      };
+      EXPECT_EQ(check().branch, -1);
+      setLeafCount(kManyBranches - 1, 7);  // the root then misses leaves
+      setLeafCount(30000, 1);
+      BranchFault f = check();
+      EXPECT_EQ(f.branch, 30000);
+      EXPECT_STREQ(f.what, "меньше двух листьев");
+      setLeafCount(20001, 0);
+      setLeafCount(17, 0);
+      f = check();
+      EXPECT_EQ(f.branch, 17);
+      EXPECT_STREQ(f.what, "меньше двух листьев");
+      for (int64_t a : {int64_t{17}, int64_t{20001}, int64_t{30000}, kManyBranches - 1}) {
+        setLeafCount(a, static_cast<uint32_t>(a + 2));
       }
     }
   }
 }
 
 // The parallel pass reports the smallest faulty leaf whatever the worker
-// count and order, also when later blocks and later steps of a block fault
-// too, and checks full records as well as stripped ones. The files are
-// mapped, as in a run: read from the back, checked pages leave the page
-// tables, and they must read the same again.
+// count, also when later blocks and later steps of a block fault too, and
+// checks full records as well as stripped ones. The files are mapped, as in
+// a run, and a second pass over the same mapping must find the same.
 TEST(TreeCheck, EntriesReportTheSmallestFaultyLeaf) {
   TempDir dir;
   // One kv entry: key length (skipped), key "k", value length 1, value "v".
@@ -192,28 +188,25 @@ TEST(TreeCheck, EntriesReportTheSmallestFaultyLeaf) {
     };
     for (int64_t i = 0; i < kManyLeaves; ++i) setKeyLength(i, 1);
     for (int workers : {1, 2, 3}) {
-      for (Scan scan : {Scan::kFromFront, Scan::kFromBack}) {
-        SCOPED_TRACE(testing::Message() << recordSize << "-byte records, " << workers
-                                        << " workers, scan " << static_cast<int>(scan));
-        auto check = [&] {
-          writeFile(dir.file("leaves"), bytesOf(leaves));
-          MappedInput mapped = mapInput(dir.file("leaves"));
-          const int64_t first = checkEntries(mapped.view, kvs.view, workers, recordSize, scan);
-          // A second pass over the same mapping finds the same.
-          EXPECT_EQ(checkEntries(mapped.view, kvs.view, workers, recordSize, scan), first);
-          release(mapped);
-          return first;
-        };
-        EXPECT_EQ(check(), -1);
-        setKeyLength(kManyLeaves - 1, 2);  // the value length then reads past the end
-        setKeyLength(30000, 7);
-        EXPECT_EQ(check(), 30000);
-        setKeyLength(20001, 100);
-        setKeyLength(17, 3);
-        EXPECT_EQ(check(), 17);
-        for (int64_t i : {int64_t{17}, int64_t{20001}, int64_t{30000}, kManyLeaves - 1}) {
-          setKeyLength(i, 1);
-        }
+      SCOPED_TRACE(testing::Message() << recordSize << "-byte records, " << workers << " workers");
+      auto check = [&] {
+        writeFile(dir.file("leaves"), bytesOf(leaves));
+        MappedInput mapped = mapInput(dir.file("leaves"));
+        const int64_t first = checkEntries(mapped.view, kvs.view, workers, recordSize);
+        // A second pass over the same mapping finds the same.
+        EXPECT_EQ(checkEntries(mapped.view, kvs.view, workers, recordSize), first);
+        release(mapped);
+        return first;
+      };
+      EXPECT_EQ(check(), -1);
+      setKeyLength(kManyLeaves - 1, 2);  // the value length then reads past the end
+      setKeyLength(30000, 7);
+      EXPECT_EQ(check(), 30000);
+      setKeyLength(20001, 100);
+      setKeyLength(17, 3);
+      EXPECT_EQ(check(), 17);
+      for (int64_t i : {int64_t{17}, int64_t{20001}, int64_t{30000}, kManyLeaves - 1}) {
+        setKeyLength(i, 1);
       }
     }
   }

@@ -81,9 +81,8 @@ void refill(const std::string& nodes16, const std::string& leaves16, const std::
   // it anyway (a file can change under the run) and report the smallest
   // faulty leaf: the outputs are written under temporary names, so a refusal
   // then costs nothing at the output paths, and the inputs are read from the
-  // disk once. The nodes file is checked last, so that a tree larger than
-  // memory finds it still in the page cache in the branch phase.
-  const BranchCheck check = checkBranches(nodes.view, leafCount, workers, kStrippedSize, plan.scan);
+  // disk once.
+  const BranchCheck check = checkBranches(nodes.view, leafCount, workers);
   die(check.failure);
   if (check.first.branch >= 0) die(branchFaultMessage(nodes16, check.first));
 

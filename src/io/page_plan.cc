@@ -44,7 +44,6 @@ FileSystemKind fileSystemKind(int fd) {
 RunPlan planFor(bool largerThanMemory, int64_t windowLeaves) {
   RunPlan plan;
   plan.largerThanMemory = largerThanMemory;
-  plan.scan = largerThanMemory ? Scan::kFromBack : Scan::kFromFront;
   plan.outputs = largerThanMemory ? PageUse::kWrite : PageUse::kByFaults;
   plan.windowLeaves = windowLeaves;
   return plan;

@@ -67,26 +67,11 @@ struct RunFacts {
   std::array<bool, 6> diffFaultsAlone{};
 };
 
-// The order in which refill's parallel checks read each worker's block of
-// records; either order reports the same fault. kFromBack reads each block
-// from its end back to its start, a step at a time, asking the disk for the
-// step to come while it checks this one: for files larger than memory, the
-// pages read last are the last the page cache gives up, so the fronts that
-// the hashing phases read first are still there when they come; each step
-// checked leaves the page tables (see unmapPages), so its views must be
-// shared mappings of files. kFromFront reads in file order and keeps every
-// page mapped, which costs less when the files stay in memory.
-enum class Scan { kFromFront, kFromBack };
-
 struct RunPlan {
   // The run's files do not fit in the page cache beside the rest of the
-  // system: the windows, the order of the checks and the reading once below
-  // all follow from this one answer.
+  // system: the windows and the reading once below follow from this one
+  // answer.
   bool largerThanMemory = false;
-  // How refill's checks read each worker's block: from the back when larger
-  // than memory, so that the fronts the hashing reads first are still in the
-  // page cache.
-  Scan scan = Scan::kFromFront;
   // How refill's outputs are written: mapped whole for writing, on every
   // processor, when they are sized (kByFaults: the writers then have
   // nothing to ask for; readying them again as they write cost 0.96 to 0.99
@@ -163,10 +148,6 @@ inline constexpr int64_t kCheckStep = 16384;
 // this many records: a call per record would cost more than the check
 // (refill_bench random-10000000).
 inline constexpr int64_t kCheckAskRecords = 256;
-// From the back, a block is checked in about this many steps at most: each
-// step in file order, and the fewer jumps back, the closer the disk comes to
-// its speed (bench-scale).
-inline constexpr int64_t kCheckStepsFromBack = 64;
 // Every call that readies, hands back, writes back or unmaps pages covers at
 // most this many bytes, so that a signal is answered between two: large
 // enough that the calls cost nothing beside the work on the pages, small

@@ -93,23 +93,15 @@ Found checkBranchRun(Bytes nodes, size_t recordSize, int64_t lo, int64_t hi, int
 
 }  // namespace
 
-BranchCheck checkBranches(Bytes nodes, int64_t leafCount, int workers, size_t recordSize,
-                          Scan scan) {
+BranchCheck checkBranches(Bytes nodes, int64_t leafCount, int workers, size_t recordSize) {
   const int64_t branchCount = static_cast<int64_t>(nodes.size() / recordSize);
-  auto checkStep = [&](int64_t lo, int64_t hi, int64_t next) -> Found {
-    // The first pass over the nodes file: its pages are mapped here; from
-    // the back, those of the step to come are asked for meanwhile, and a
-    // step's pages leave the page tables once checked.
-    readSoon(nodes, static_cast<size_t>(next) * recordSize, static_cast<size_t>(lo) * recordSize);
+  auto checkStep = [&](int64_t lo, int64_t hi) -> Found {
+    // The first pass over the nodes file: its pages are mapped here.
     PagesAhead ahead(nodes, static_cast<size_t>(lo) * recordSize, PagesAhead::Use::kRead);
-    const Found f = checkBranchRun(nodes, recordSize, lo, hi, branchCount, leafCount, ahead);
-    if (f.index < 0 && scan == Scan::kFromBack) {
-      unmapPages(nodes, static_cast<size_t>(lo) * recordSize, static_cast<size_t>(hi) * recordSize);
-    }
-    return f;
+    return checkBranchRun(nodes, recordSize, lo, hi, branchCount, leafCount, ahead);
   };
   BranchCheck check;
-  const Found first = firstFault(branchCount, workers, scan, checkStep, &check.failure);
+  const Found first = firstFault(branchCount, workers, checkStep, &check.failure);
   check.first = BranchFault{first.index, first.what};
   return check;
 }

@@ -70,10 +70,8 @@ const char* checkBranchWith(const BranchAt& branchAt, const Branch& b, int64_t a
   return nullptr;
 }
 
-// The steps of a check over a block (pages::kCheckStep and kCheckStepsFromBack)
-// and their order (Scan) are the run's plan's: io/page_plan.h.
+// The steps of a check over a block are the run's plan's: io/page_plan.h.
 using pages::kCheckStep;
-using pages::kCheckStepsFromBack;
 
 // A record found faulty and what was found wrong with it (null where the
 // index says all).
@@ -83,16 +81,14 @@ struct Found {
 };
 
 // The parallel pass of a check over a record file: splits [0, count) into
-// one contiguous block per worker and returns the fault with the smallest
-// index that checkStep(lo, hi, next), run on each step [lo, hi) of every
-// block in the order scan says, reports (each step reports its first, or
-// index -1; from the back, [next, lo) is the step to come, whose pages it may
-// ask for; from the front, next is lo); index -1 when none does, whatever
-// the worker count. What a step throws ends its worker and is put in
-// *failure ("проверка: ..."), empty otherwise; the result is then partial.
+// one contiguous block per worker, checks each block in file order a step
+// [lo, hi) at a time with checkStep(lo, hi), which reports the step's first
+// fault or index -1, and returns the fault with the smallest index; index -1
+// when none does, whatever the worker count. What a step throws ends its
+// worker and is put in *failure ("проверка: ..."), empty otherwise; the
+// result is then partial.
 template <class CheckStep>
-Found firstFault(int64_t count, int workers, Scan scan, const CheckStep& checkStep,
-                 Error* failure) {
+Found firstFault(int64_t count, int workers, const CheckStep& checkStep, Error* failure) {
   workers = std::max(workers, 1);
   const int64_t block = (count + workers - 1) / workers;
   std::vector<Found> faults(workers);
@@ -100,17 +96,8 @@ Found firstFault(int64_t count, int workers, Scan scan, const CheckStep& checkSt
   for (int w = 0; w < workers && block * w < count; ++w) {
     threads.start([&, w] {
       const int64_t lo = block * w, hi = std::min(count, block * (w + 1));
-      if (scan == Scan::kFromFront) {
-        for (int64_t stepLo = lo; stepLo < hi && faults[w].index < 0; stepLo += kCheckStep) {
-          faults[w] = checkStep(stepLo, std::min(hi, stepLo + kCheckStep), stepLo);
-        }
-        return;
-      }
-      const int64_t step = std::max(kCheckStep, (hi - lo) / kCheckStepsFromBack);
-      for (int64_t stepHi = hi; stepHi > lo; stepHi -= step) {
-        const int64_t stepLo = std::max(lo, stepHi - step);
-        const int64_t next = std::max(lo, stepLo - step);
-        if (const Found f = checkStep(stepLo, stepHi, next); f.index >= 0) faults[w] = f;
+      for (int64_t stepLo = lo; stepLo < hi && faults[w].index < 0; stepLo += kCheckStep) {
+        faults[w] = checkStep(stepLo, std::min(hi, stepLo + kCheckStep));
       }
     });
   }
@@ -142,6 +129,6 @@ struct BranchCheck {
 // Requires: leafCount < 2^32 (countRecords refuses more), so that the
 // layout's arithmetic on valid records never wraps.
 BranchCheck checkBranches(Bytes nodes, int64_t leafCount, int workers,
-                          size_t recordSize = kStrippedSize, Scan scan = Scan::kFromFront);
+                          size_t recordSize = kStrippedSize);
 
 }  // namespace merkfix
