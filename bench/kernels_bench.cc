@@ -22,10 +22,6 @@
 
 namespace merkfix {
 
-// The two-message SHA-NI kernel as it was (bench/reference_shani_x2.cc).
-void referenceX2ShaNi(const HashJob* const* jobs, size_t n);
-void referenceX2ShaNiRun(const HashJob* jobs, size_t n);
-
 namespace {
 
 // Messages are read from this arena at offsets that step by an odd amount,
@@ -158,24 +154,8 @@ const std::vector<int64_t> kValueLengths = {0, 16, 32, 55, 64, 100, 128, 200};
 const std::vector<int64_t> kLeafLengths = {48, 80, 144, 240};
 const std::vector<int64_t> kBranchLengths = {69, 72, 78};
 
-// Every kernel set of the build, and the reference set where the CPU can run
-// it: named "reference-" and the set it stood for, as it was.
-std::vector<KernelInfo> benchedKernels() {
-  std::vector<KernelInfo> all = sha256Kernels();
-#ifdef MERKFIX_BENCH_REFERENCE
-  for (const KernelInfo& info : sha256Kernels()) {
-    if (std::string(info.kernels.name) == "shani") {
-      all.insert(all.begin(), {{"reference-shanix2+shani", sha256ShaNi, referenceX2ShaNi, 2, 1,
-                                referenceX2ShaNiRun},
-                               info.missing});
-    }
-  }
-#endif
-  return all;
-}
-
 void registerAll() {
-  for (const KernelInfo& info : benchedKernels()) {
+  for (const KernelInfo& info : sha256Kernels()) {
     const Sha256Kernels k = info.kernels;
     const std::string name = k.name;
     if (info.missing != nullptr) {

@@ -8,13 +8,6 @@ if(MERKFIX_BUILD_BENCH)
                         "install libbenchmark-dev). make demo and make install do not.")
   endif()
   add_executable(kernels_bench bench/kernels_bench.cc)
-  # The two-message SHA-NI kernel as it was, timed beside the one in use (x86-64 only).
-  if(MERKFIX_KERNELS STREQUAL "x86")
-    target_sources(kernels_bench PRIVATE bench/reference_shani_x2.cc)
-    target_compile_definitions(kernels_bench PRIVATE MERKFIX_BENCH_REFERENCE)
-    set_source_files_properties(bench/reference_shani_x2.cc PROPERTIES
-      COMPILE_OPTIONS "-msha;-msse4.1;-mssse3")
-  endif()
   target_link_libraries(kernels_bench PRIVATE merkfix_core benchmark::benchmark)
   add_executable(leaves_bench bench/leaves_bench.cc)
   target_link_libraries(leaves_bench PRIVATE merkfix_core benchmark::benchmark)
