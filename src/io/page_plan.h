@@ -102,9 +102,10 @@ struct RunPlan {
   // for each of its six files (as diffFaultsAlone): left to their faults,
   // each of which maps the pages around it (kByFaults); or, on a file whose
   // faults map their page alone, mapped at once as a chunk starts (kRead).
-  // Mapping them at once where the faults map the pages around them cost
-  // the unrelated trees of diff_bench memory some 3% of their processor
-  // time on 2 and on 15 processors.
+  // Mapping them at once where the faults map the pages around them did not
+  // pay (diff_bench memory on 2 and 15 processors: within 2% on the
+  // unrelated trees, 1.10 of the wall time on 15 for the same leaves in
+  // another shape).
   std::array<PageUse, 6> diffReads{PageUse::kByFaults, PageUse::kByFaults, PageUse::kByFaults,
                                    PageUse::kByFaults, PageUse::kByFaults, PageUse::kByFaults};
   // diff on two or more threads takes the heap in large steps
@@ -183,7 +184,7 @@ inline constexpr size_t kDiffLastWindow = size_t{2} << 20;
 // stretches of at least this many bytes of a file, instead of each chunk
 // its own: each call flushes the other processors' TLBs, and a chunk's pages
 // are a few hundred KiB; and the threads, not the process's end on one
-// thread, unmap them (diff_bench memory, the unrelated trees, on 2 and 15
+// thread, unmap them (diff_bench memory, both cases, on 2 and 15
 // processors).
 inline constexpr size_t kDiffHandBackBytes = size_t{16} << 20;
 }  // namespace pages
