@@ -58,6 +58,12 @@ struct LineFormat {
       // the cache: a diff of unrelated trees prints a line for every leaf of
       // both, and a batch's text cleared whole was cleared out of the cache.
       const std::vector<DiffLine>& all = batch->lines;
+      // The whole batch's room taken at once: growing by doubling copies the
+      // text each time, and the threads' allocations wait for each other
+      // on the one heap that diff's plan may choose (heap_steps.h).
+      size_t total = text.size();
+      for (const DiffLine& line : all) total += 2 * line.key.size() + 3;
+      text.reserve(total);
       for (size_t i = 0; i < all.size();) {
         size_t end = i, size = 0;
         for (; end < all.size() && size < kStretch; ++end) size += 2 * all[end].key.size() + 3;
