@@ -79,8 +79,11 @@ TEST(Mapped, PagesLeaveThePageTablesAndTheDataStays) {
   const Bytes views[] = {in.view, empty.view, out.view};
   leavePageTables(views, 3);
   const int64_t after = mappedFileKiB();
-  EXPECT_GE(before - after, static_cast<int64_t>(2 * (size >> 10) * 9 / 10))
-      << before << " " << after;
+  // (qemu-user may keep its own mapping of the pages whatever the advice.)
+  if (!kUnderEmulator) {
+    EXPECT_GE(before - after, static_cast<int64_t>(2 * (size >> 10) * 9 / 10))
+        << before << " " << after;
+  }
   uint64_t again = 0;
   for (uint64_t i = 0; i < size; i += 512) again += in.view[i];
   EXPECT_EQ(again, sum);
