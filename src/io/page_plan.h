@@ -160,9 +160,10 @@ inline constexpr uint64_t kCallStretch = uint64_t{16} << 20;
 // random-10000000, on 2 and 15 processors).
 inline constexpr uint64_t kRoomStretch = uint64_t{8} << 20;
 // Refill's leaf workers reserve the outputs' room (room.h) this many bytes
-// of each at a time, each just before it writes there: small enough that the
-// workers' reserving, which queues at the page cache's locks, is spread
-// finely over their hashing (refill_bench random-10000000, PINS="12,13 all").
+// of each at a time, each just before it writes there: a call short enough
+// that a signal hardly waits for it, and a stretch fresh enough in the cache
+// when its records are written; 8 MiB gave the same times (refill_bench
+// random-10000000, PINS="12,13 all").
 inline constexpr uint64_t kWriterRoomStretch = uint64_t{2} << 20;
 // Threads for each output when the room of outputs larger than memory is
 // reserved before the hashing: a file's page cache takes each new page under
