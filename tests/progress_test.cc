@@ -273,7 +273,7 @@ TEST(RefillProgress, PhasesCountEveryLeafAndBranch) {
       Progress progress("refill", -1);
       progress.phase("листья", leafCount);
       LeafPhase phase(leaves.view, kvs.view, MutableBytes(outLeaves), workers, Block{0, leafCount},
-                      PagesAhead::Use::kRead, PagesAhead::Use::kWrite, &progress);
+                      PagesAhead::Use::kRead, &progress);
       Error failure;
       ASSERT_EQ(phase.wait(&failure), -1);
       ASSERT_EQ(failure, "");

@@ -185,7 +185,7 @@ TEST_F(RefillTest, OutputsAndCountsDoNotDependOnWorkers) {
       SCOPED_TRACE(workers);
       std::vector<uint8_t> outNodes(branchCount * kFullSize), outLeaves(wantLeaves.size());
       LeafPhase phase(leaves.view, kvs.view, MutableBytes(outLeaves), workers,
-                      Block{0, branchCount + 1}, PagesAhead::Use::kRead, PagesAhead::Use::kWrite);
+                      Block{0, branchCount + 1}, PagesAhead::Use::kRead);
       Error failure;
       ASSERT_EQ(phase.wait(&failure), -1);
       ASSERT_EQ(failure, "");
@@ -237,7 +237,7 @@ TEST_F(RefillTest, LeafWorkersReserveBothOutputsWhole) {
       ASSERT_EQ(sizeOutputs(outs, sizes, OutputRoom{.workers = workers, .ready = true}, &rooms),
                 "");
       LeafPhase phase(leaves.view, kvs.view, outs[1].file.view, workers, Block{0, branchCount + 1},
-                      PagesAhead::Use::kRead, PagesAhead::Use::kByFaults, nullptr,
+                      PagesAhead::Use::kRead, nullptr,
                       OutputRooms{&rooms[0], &rooms[1], Range{0, branchCount}});
       Error failure;
       ASSERT_EQ(phase.wait(&failure), -1);

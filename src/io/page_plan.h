@@ -20,8 +20,9 @@ namespace merkfix {
 // read ahead (refill_bench's refill with its inputs on the disk, and in
 // memory where the faults map their page alone).
 // kWrite: written, the pages readied for writing a batch at a time: a
-// write fault on each fresh page costs more processor time (bench-scale,
-// whose windows' outputs are not mapped beforehand).
+// write fault on each fresh page costs more processor time (the branch
+// records of each window of a tree larger than memory, readied beside the
+// leaf phase: bench/cgroup_bench.sh).
 // kByFaults: nothing is asked of the system: the pages are left to the
 // thread's own page faults, or were mapped beforehand (refill's outputs
 // that fit in memory). For a reader, each fault maps the pages of the page
@@ -76,8 +77,10 @@ struct RunPlan {
   // processor, when they are sized (kByFaults: the writers then have
   // nothing to ask for; readying them again as they write cost 0.96 to 0.99
   // of the time: refill_bench random-10000000, PINS="11,12 all"); or, for a
-  // tree larger than memory, each window's pages readied as it is written
-  // (kWrite).
+  // tree larger than memory, only reserved, and each window's branch records
+  // readied by the run's thread while the leaf workers hash (kWrite). The
+  // leaf workers leave their own records' pages to their faults: readying
+  // them as well cost wall time on 2 and 15 processors (bench/cgroup_bench.sh).
   PageUse outputs = PageUse::kByFaults;
   // Leaves per window of refill's hashing: every leaf in one window when
   // the tree fits; else windows whose stretches of the files fit beside the

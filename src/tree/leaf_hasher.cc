@@ -237,15 +237,13 @@ class ToSink {
   uint8_t hashes_[kGroup][kDigestSize];
 };
 
-// Refill's groups: whole records written in place, their pages asked for a
-// group ahead of the first write to them.
+// Refill's groups: whole records written in place, their pages left to the
+// writes' own faults (readying them for writing a group ahead paid nothing,
+// in memory or larger than memory: bench/cgroup_bench.sh).
 class ToRecords {
  public:
-  ToRecords(MutableBytes records, int64_t lo, PagesAhead::Use pages, const LeafRecordsDone& done)
-      : records_(records),
-        ahead_(records, static_cast<size_t>(lo) * kFullSize, pages),
-        done_(done) {}
-  void begin(int64_t, int64_t last) { ahead_.reach(static_cast<size_t>(last) * kFullSize); }
+  ToRecords(MutableBytes records, const LeafRecordsDone& done) : records_(records), done_(done) {}
+  void begin(int64_t, int64_t) {}
   void record(int64_t i, const uint8_t* rec) {
     std::memcpy(records_.data() + static_cast<size_t>(i) * kFullSize, rec, kStrippedSize);
   }
@@ -254,7 +252,6 @@ class ToRecords {
 
  private:
   MutableBytes records_;
-  PagesAhead ahead_;
   const LeafRecordsDone& done_;
 };
 
@@ -267,8 +264,8 @@ int64_t hashLeafGroups(const LeafInput& in, int64_t lo, int64_t hi, LeafScratch&
 }
 
 int64_t hashLeafRecords(const LeafInput& in, int64_t lo, int64_t hi, LeafScratch& scratch,
-                        MutableBytes records, PagesAhead::Use pages, const LeafRecordsDone& done) {
-  ToRecords out(records, lo, pages, done);
+                        MutableBytes records, const LeafRecordsDone& done) {
+  ToRecords out(records, done);
   return hashGroups(in, lo, hi, scratch, out);
 }
 

@@ -61,13 +61,12 @@ using LeafRecordsDone = std::function<void(int64_t n)>;
 // As hashLeafGroups, but writes each leaf's full record into records (the
 // stripped record, then the leaf hash) instead of handing the hashes on: leaf
 // i's at byte i * kFullSize, its hash written there by the hashing itself, the
-// pages taken as `pages` says (kWrite: readied for writing just ahead). Calls
-// done after each group. The
+// pages left to the writes' own faults. Calls done after each group. The
 // records from the group of the leaf returned on are partly written or not at
 // all.
 // Requires: as hashLeafGroups; records holds kFullSize bytes a leaf up to leaf
 // hi and overlaps none of in's bytes.
 int64_t hashLeafRecords(const LeafInput& in, int64_t lo, int64_t hi, LeafScratch& scratch,
-                        MutableBytes records, PagesAhead::Use pages, const LeafRecordsDone& done);
+                        MutableBytes records, const LeafRecordsDone& done);
 
 }  // namespace merkfix

@@ -18,11 +18,11 @@ Block leafBlock(int64_t leafCount, int workers, int worker) {
 }
 
 int64_t hashLeaves(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int64_t lo, int64_t hi,
-                   PagesAhead::Use inputs, PagesAhead::Use outputs, Progress* progress) {
+                   PagesAhead::Use inputs, Progress* progress) {
   ProgressShare done(progress);
   const LeafInput in{leaves16, kStrippedSize, kvs, inputs};
   LeafScratch scratch;  // this worker's, for its block
-  return hashLeafRecords(in, lo, hi, scratch, outLeaves, outputs, [&](int64_t n) { done.add(n); });
+  return hashLeafRecords(in, lo, hi, scratch, outLeaves, [&](int64_t n) { done.add(n); });
 }
 
 namespace {
@@ -35,8 +35,7 @@ uint64_t recordBytes(int64_t records) { return static_cast<uint64_t>(records) * 
 }  // namespace
 
 LeafPhase::LeafPhase(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int workers, Block range,
-                     PagesAhead::Use inputs, PagesAhead::Use outputs, Progress* progress,
-                     OutputRooms rooms)
+                     PagesAhead::Use inputs, Progress* progress, OutputRooms rooms)
     : pastEnd_(workers, -1), noRoom_(workers) {
   const int64_t leafCount = range.hi - range.lo;
   const int64_t branchCount = rooms.branches.hi - rooms.branches.lo;
@@ -46,7 +45,7 @@ LeafPhase::LeafPhase(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int work
     const int64_t lo = range.lo + b.lo, hi = range.lo + b.hi;
     if (rooms.leaves == nullptr) {
       threads_.start([=, this] {
-        pastEnd_[w] = hashLeaves(leaves16, kvs, outLeaves, lo, hi, inputs, outputs, progress);
+        pastEnd_[w] = hashLeaves(leaves16, kvs, outLeaves, lo, hi, inputs, progress);
       });
       continue;
     }
@@ -76,7 +75,7 @@ LeafPhase::LeafPhase(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int work
           stop_.store(true);
           continue;
         }
-        pastEnd_[w] = hashLeaves(leaves16, kvs, outLeaves, at, next, inputs, outputs, progress);
+        pastEnd_[w] = hashLeaves(leaves16, kvs, outLeaves, at, next, inputs, progress);
         if (pastEnd_[w] >= 0) return;
       }
     });

@@ -46,11 +46,11 @@ struct OutputRooms {
 // range lies inside the leaves.
 class LeafPhase {
  public:
-  // The leaves of range, reading leaves16 and kvs as `inputs` says and
-  // writing outLeaves as `outputs` says (the run's plan: page_plan.h).
+  // The leaves of range, reading leaves16 and kvs as `inputs` says (the
+  // run's plan: page_plan.h); outLeaves's pages are left to the writes' own
+  // faults.
   LeafPhase(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int workers, Block range,
-            PagesAhead::Use inputs, PagesAhead::Use outputs, Progress* progress = nullptr,
-            OutputRooms rooms = {});
+            PagesAhead::Use inputs, Progress* progress = nullptr, OutputRooms rooms = {});
 
   // Waits for every worker. Returns the smallest index of a leaf whose kv
   // entry reaches past the end of kvs, or -1 when every leaf is hashed; puts
@@ -74,7 +74,6 @@ class LeafPhase {
 // first leaf whose kv entry reaches past the end of kvs, or -1. Counts the
 // leaves hashed in progress when it is not null.
 int64_t hashLeaves(Bytes leaves16, Bytes kvs, MutableBytes outLeaves, int64_t lo, int64_t hi,
-                   PagesAhead::Use inputs = PagesAhead::Use::kRead,
-                   PagesAhead::Use outputs = PagesAhead::Use::kWrite, Progress* progress = nullptr);
+                   PagesAhead::Use inputs = PagesAhead::Use::kRead, Progress* progress = nullptr);
 
 }  // namespace merkfix

@@ -89,7 +89,7 @@ TreeHashing hashTree(const MappedInput& nodes, const MappedInput& leaves, const 
         leafHi == leafCount ? branchCount : branchesBefore(nodes16, branchCount, leafHi);
     rooms.branches = Range{branchLo, std::max(branchLo, branchHi)};
     LeafPhase leafPhase(leaves16, kvs.view, outLeaves.view, workers, Block{leafLo, leafHi},
-                        PagesAhead::Use::kRead, plan.outputs, progress, rooms);
+                        PagesAhead::Use::kRead, progress, rooms);
     // Meanwhile this thread maps the window's pages of nodes48, and the
     // branch phase then writes each record whole with its hash into pages
     // already there: the first write to each output page costs far more
