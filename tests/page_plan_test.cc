@@ -48,11 +48,11 @@ TEST(PagePlan, FromTheFacts) {
   } cases[] = {
       {"fits with room", refill, false, kLeaves, false},
       {"exactly half the memory fits", with(2 * total), false, kLeaves, false},
-      // Larger than memory, windows of a quarter of the memory over 229 bytes
+      // Larger than memory, windows of an eighth of the memory over 229 bytes
       // a leaf (the average, rounded up).
       {"a byte more than half does not", with(2 * total - 2), true,
-       static_cast<int64_t>((2 * total - 2) / 4 / 229), false},
-      {"a quarter of the memory per window", with(256 << 20), true, (int64_t{256} << 20) / 4 / 229,
+       static_cast<int64_t>((2 * total - 2) / 8 / 229), false},
+      {"an eighth of the memory per window", with(256 << 20), true, (int64_t{256} << 20) / 8 / 229,
        false},
       {"never more than 2^22 leaves a window", huge, true, int64_t{1} << 22, false},
       {"never fewer than 2^16", with(32 << 20), true, 1 << 16, false},

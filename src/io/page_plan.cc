@@ -17,10 +17,12 @@ namespace {
 // pages pushed out by the time it reads them again (bench-scale).
 constexpr uint64_t kFitShare = 2;
 // A window of a tree larger than memory takes its stretch of each file; the
-// window before it is still being written back meanwhile. Two windows
-// together within the half of memory that a fitting tree may take: a quarter
-// each (bench-scale).
-constexpr uint64_t kWindowShare = 4;
+// window before it is still being written back meanwhile, and the pages of
+// both share the page cache with what the hand-back has not yet let go: an
+// eighth of the memory each, well within the half that a fitting tree may
+// take (bench/cgroup_bench.sh: a quarter took longer on 2 and on 15
+// processors, a sixteenth read more of the inputs again).
+constexpr uint64_t kWindowShare = 8;
 // At most this many leaves per window: larger windows gain nothing (the
 // workers' batches are far smaller), and the pages handed back after each
 // window then go in stretches the disk takes quickly. With 32-byte keys and
