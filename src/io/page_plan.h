@@ -73,10 +73,11 @@ struct RunPlan {
   // system: the windows and the reading once below follow from this one
   // answer.
   bool largerThanMemory = false;
-  // How refill's outputs are written: mapped whole for writing, on every
-  // processor, when they are sized (kByFaults: the writers then have
-  // nothing to ask for; readying them again as they write cost 0.96 to 0.99
-  // of the time: refill_bench random-10000000, PINS="11,12 all"); or, for a
+  // How refill's outputs are written: reserved and mapped for writing by the
+  // leaf workers, a stretch at a time just before they write there (room.h;
+  // kByFaults: the writers then have nothing more to ask for; readying them
+  // again as they write cost 0.96 to 0.99 of the time: refill_bench
+  // random-10000000, PINS="11,12 all"); or, for a
   // tree larger than memory, only reserved, and each window's branch records
   // readied by the run's thread while the leaf workers hash (kWrite). The
   // leaf workers leave their own records' pages to their faults: readying
