@@ -55,7 +55,7 @@ TEST(PagePlan, FromTheFacts) {
       {"an eighth of the memory per window", with(256 << 20), true, (int64_t{256} << 20) / 8 / 229,
        false},
       {"never more than 2^22 leaves a window", huge, true, int64_t{1} << 22, false},
-      {"never fewer than 2^16", with(32 << 20), true, 1 << 16, false},
+      {"a memory too small for a leaf: windows of one", with(1000), true, 1, false},
       {"unknown memory: planned as larger", with(0), true, int64_t{1} << 22, false},
       {"an empty tree fits anything", RunFacts{}, false, 0, false},
       {"diff on many threads: the heap in large steps", with(8 * kGiB, 15, RunMode::kDiff), false,

@@ -14,7 +14,9 @@ namespace {
 // The files must fit in half the memory to count as fitting: the page cache
 // holds them beside the process's own memory and everything else the
 // machine runs, and a run that counts on all of memory would find its first
-// pages pushed out by the time it reads them again (bench-scale).
+// pages pushed out by the time it reads them again (bench/cgroup_bench.sh,
+// files of three quarters of the limit: planned as fitting, they took more
+// wall time on 2 processors and more processor time on 15).
 constexpr uint64_t kFitShare = 2;
 // A window of a tree larger than memory takes its stretch of each file; the
 // window before it is still being written back meanwhile, and the pages of
@@ -27,12 +29,9 @@ constexpr uint64_t kWindowShare = 8;
 // workers' batches are far smaller), and the pages handed back after each
 // window then go in stretches the disk takes quickly. With 32-byte keys and
 // values a leaf and its branch take 200 bytes of the files, so a window of
-// 2^22 leaves spans about 800 MiB (bench-scale).
+// 2^22 leaves spans about 800 MiB (bench/cgroup_bench.sh with LIMIT of 8 GiB,
+// on 2 processors; on 15 the larger windows took less time).
 constexpr int64_t kMaxWindowLeaves = int64_t{1} << 22;
-// At least this many leaves per window: each window starts the workers and
-// ends in a serial pass, costs that must stay small beside its hashing
-// (bench-scale).
-constexpr int64_t kMinWindowLeaves = int64_t{1} << 16;
 
 }  // namespace
 
@@ -64,7 +63,7 @@ RunPlan planRun(const RunFacts& facts) {
     const uint64_t bytesPerLeaf = total / std::max<uint64_t>(facts.leafCount, 1) + 1;
     const int64_t fitting = static_cast<int64_t>(
         std::min<uint64_t>(facts.memoryBytes / kWindowShare / bytesPerLeaf, kMaxWindowLeaves));
-    plan = planFor(true, std::clamp(fitting, kMinWindowLeaves, kMaxWindowLeaves));
+    plan = planFor(true, std::max<int64_t>(fitting, 1));
   }
   for (size_t i = 0; i < plan.checkReads.size(); ++i) {
     plan.checkReads[i] = facts.faultsAlone[i] ? PageUse::kRead : PageUse::kByFaults;
