@@ -31,7 +31,8 @@ void generate(const TempDir& dir, int leaves) {
 }
 
 TEST(WriteBackFaults, RefillInMemoryEndsWithTheOutputNamed) {
-  // The outputs are released nodes first: its msync and close come first.
+  // The outputs are released nodes first: its write-back, sync and close
+  // come first.
   struct Case {
     const char* name;
     int leaves;
@@ -39,8 +40,10 @@ TEST(WriteBackFaults, RefillInMemoryEndsWithTheOutputNamed) {
     int count;
     const char* output;
   } cases[] = {
-      {"msync of the nodes output", 1000, SeamCall::kMsync, 1, "n48"},
-      {"msync of the leaves output", 1000, SeamCall::kMsync, 2, "l48"},
+      {"write-back of the nodes output", 1000, SeamCall::kSyncRange, 1, "n48"},
+      {"write-back of the leaves output", 1000, SeamCall::kSyncRange, 2, "l48"},
+      {"sync of the nodes output", 1000, SeamCall::kSyncFile, 1, "n48"},
+      {"sync of the leaves output", 1000, SeamCall::kSyncFile, 2, "l48"},
       {"close of the nodes output", 1000, SeamCall::kClose, 1, "n48"},
       {"close of the leaves output", 1000, SeamCall::kClose, 2, "l48"},
       // One leaf: the nodes output is empty, and only its length is synced.

@@ -215,19 +215,21 @@ Error unmap(MappedInput& file) {
 
 Error unmap(MappedOutput& file, bool sync) {
   if (sync) {
-    Error err;
-    if (file.view.empty()) {
-      // An output written by its descriptor (or an empty one, whose new
-      // length must reach the disk): its data a stretch at a time first, so
-      // that the last sync, which a signal waits for, has little left to do.
-      struct stat st;
-      if (::fstat(file.fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        err = syncRange(file.fd.get(), file.path, 0, static_cast<uint64_t>(st.st_size));
-      }
-      if (err.empty()) err = syncFile(file.fd.get(), file.path, true);
-    } else {
-      err = msync(file.view, file.path);
+    // The data a stretch at a time by the descriptor (the pages written
+    // through the mapping are the file's), then one sync for what is left:
+    // the file's length and blocks, the device's cache. Not msync a stretch
+    // at a time: each such call also syncs the file's own records and waits
+    // for any write-back of the file that the system has under way, which on
+    // a disk took up to 0.4 s, and a signal waits for each call
+    // (signal_bench's refill on ext4).
+    uint64_t size = file.view.size();
+    struct stat st;
+    if (file.view.empty() && ::fstat(file.fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+      size = static_cast<uint64_t>(std::max<off_t>(st.st_size, 0));
     }
+    Error err;
+    if (size > 0) err = syncRange(file.fd.get(), file.path, 0, size);
+    if (err.empty()) err = syncFile(file.fd.get(), file.path, true);
     if (!err.empty()) return err;
   }
   if (Error err = unmapView(file); !err.empty()) return err;

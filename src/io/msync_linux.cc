@@ -1,9 +1,8 @@
-// The checked write-back calls over fsync, fdatasync, msync, sync_file_range
-// and close.
+// The checked write-back calls over fsync, fdatasync, sync_file_range and
+// close.
 #include "io/msync_linux.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,18 +18,6 @@ namespace {
 Error failed(const std::string& path) { return sysError("write", path, errno); }
 
 }  // namespace
-
-Error msync(MutableBytes view, const std::string& path) {
-  // A stretch at a time: a signal waits for each call (stretches.h).
-  if (!inStretches(0, view.size(),
-                   [&](uint64_t at, uint64_t n) {
-                     return ::msync(view.data() + at, static_cast<size_t>(n), MS_SYNC) == 0;
-                   }) ||
-      seamFails(SeamCall::kMsync)) {
-    return failed(path);
-  }
-  return {};
-}
 
 Error startRange(int fd, const std::string& path, uint64_t offset, uint64_t length) {
   if (!inStretches(offset, offset + length,

@@ -9,14 +9,9 @@
 #include <cstdint>
 #include <string>
 
-#include "base/bytes.h"
 #include "base/error.h"
 
 namespace merkfix {
-
-// Writes the pages of view back to its file and waits for the write to end.
-// Requires: view is not empty.
-[[nodiscard]] Error msync(MutableBytes view, const std::string& path);
 
 // Starts writing bytes [offset, offset + length) of the open file fd back to
 // the device, without waiting. An error already known for the file may be
