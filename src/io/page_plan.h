@@ -77,11 +77,11 @@ struct RunPlan {
   // leaf workers, a stretch at a time just before they write there (room.h;
   // kByFaults: the writers then have nothing more to ask for; readying them
   // again as they write cost 0.96 to 0.99 of the time: refill_bench
-  // random-10000000, PINS="11,12 all"); or, for a
-  // tree larger than memory, only reserved, and each window's branch records
-  // readied by the run's thread while the leaf workers hash (kWrite). The
-  // leaf workers leave their own records' pages to their faults: readying
-  // them as well cost wall time on 2 and 15 processors (bench/cgroup_bench.sh).
+  // random-10000000, PINS="11,12 all"); or, for a tree larger than memory,
+  // only reserved, and each window's branch records readied by the run's
+  // thread while the leaf workers hash (kWrite). The leaf workers leave
+  // their own records' pages to their faults: readying them as well cost
+  // wall time on 2 and 15 processors (bench/cgroup_bench.sh).
   PageUse outputs = PageUse::kByFaults;
   // Leaves per window of refill's hashing: every leaf in one window when
   // the tree fits; else windows whose stretches of the files fit beside the

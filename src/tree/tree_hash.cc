@@ -52,7 +52,9 @@ TreeHashing hashTree(const MappedInput& nodes, const MappedInput& leaves, const 
   // While a window's leaves are hashed, this thread hands back what the
   // windows before it have finished with: the last window's outputs start
   // going to the disk, and the one before it, written by now, leaves the
-  // page cache. Nothing of this stalls the workers.
+  // page cache. Nothing of this stalls the workers. (Without it, or without
+  // either half, the inputs or the outputs, a run read and wrote far more
+  // and took longer: bench/cgroup_bench.sh on 2 and 15 processors.)
   Finished last, writing;
   // A stretch leaves the page cache only once its write-back has succeeded:
   // after a failure its pages, clean again, would be dropped unwritten.
@@ -96,8 +98,9 @@ TreeHashing hashTree(const MappedInput& nodes, const MappedInput& leaves, const 
     // than the bytes, and here that cost runs beside the leaf workers'
     // hashing instead of stalling the branch phase's lanes. The records are
     // not copied here: each line of the output is then written once, by the
-    // branch phase, which reads the record anyway.
-    // (Outputs that stay in memory were mapped whole when they were sized.)
+    // branch phase, which reads the record anyway (bench/cgroup_bench.sh, on
+    // 2 and 15 processors). (Outputs that stay in memory are mapped by the
+    // leaf workers as they go.)
     if (plan.outputs == PagesAhead::Use::kWrite)
       readyBranchPages(outNodes.view, branchLo, std::max(branchLo, branchHi));
     Error writeBack;
