@@ -29,8 +29,8 @@ constexpr uint64_t kWindowShare = 8;
 // workers' batches are far smaller), and the pages handed back after each
 // window then go in stretches the disk takes quickly. With 32-byte keys and
 // values a leaf and its branch take 200 bytes of the files, so a window of
-// 2^22 leaves spans about 800 MiB (bench/cgroup_bench.sh with LIMIT of 8 GiB,
-// on 2 processors; on 15 the larger windows took less time).
+// 2^22 leaves spans about 800 MiB (bench/cgroup_bench.sh with LIMIT of 8 GiB:
+// larger windows took longer on 2 processors; on 15 they made no difference).
 constexpr int64_t kMaxWindowLeaves = int64_t{1} << 22;
 
 }  // namespace
