@@ -36,15 +36,11 @@ RUNS=${RUNS:-5}
 PINS=${PINS:-8,9 all}
 mkdir -p "$DIR"
 
-fs=$(stat -f -c %T "$DIR")
-case "$fs" in
-  tmpfs | ramfs) echo "cgroup_bench: $DIR is on $fs, a memory file system; use a disk (DIR=...)" >&2; exit 2 ;;
-esac
-[ "$(id -u)" -eq 0 ] || { echo "cgroup_bench: needs root to make a memory cgroup" >&2; exit 2; }
+. "$(dirname "$0")/common.sh"
+require_disk cgroup_bench "$DIR" "make a memory cgroup"
 root=/sys/fs/cgroup/memory
 [ -d "$root" ] || { echo "cgroup_bench: no memory cgroup hierarchy (v1) at $root" >&2; exit 2; }
 
-. "$(dirname "$0")/common.sh"
 print_environment "${BUILDS[@]}"
 
 cg="$root/merkfix-bench-$$"

@@ -35,11 +35,8 @@ FLOOR=${FLOOR:-1}
 OUTPUTS=${OUTPUTS:-absent}
 mkdir -p "$DIR"
 
-fs=$(stat -f -c %T "$DIR")
-case "$fs" in
-  tmpfs | ramfs) echo "scale_bench: $DIR is on $fs, a memory file system; use a disk (DIR=...)" >&2; exit 2 ;;
-esac
-[ "$(id -u)" -eq 0 ] || { echo "scale_bench: needs root to drop the page cache" >&2; exit 2; }
+. "$(dirname "$0")/common.sh"
+require_disk scale_bench "$DIR" "drop the page cache"
 
 drop() { sync; echo 3 > /proc/sys/vm/drop_caches; }
 now() { date +%s.%N; }

@@ -12,7 +12,7 @@ namespace merkfix {
 
 // The calls it covers: the renames and links of the outputs' replacement,
 // its removals, and each output's write-back in it; and the checked
-// write-back calls themselves (msync_linux.h: sync_file_range starting a
+// write-back calls themselves (write_back.h: sync_file_range starting a
 // write-back, sync_file_range waiting for one, fsync or fdatasync, and the
 // close of an output), which ask it right after the real call: an
 // armed one is made and then fails, as a write-back that the device refused

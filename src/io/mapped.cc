@@ -14,9 +14,9 @@
 
 #include "base/workers.h"
 #include "io/map_faults.h"
-#include "io/msync_linux.h"
 #include "io/pages_ahead.h"
 #include "io/stretches.h"
+#include "io/write_back.h"
 
 namespace merkfix {
 

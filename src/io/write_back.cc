@@ -1,6 +1,6 @@
 // The checked write-back calls over fsync, fdatasync, sync_file_range and
 // close.
-#include "io/msync_linux.h"
+#include "io/write_back.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
