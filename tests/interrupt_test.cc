@@ -5,6 +5,7 @@
 // others in the leaf phase), the run also removes them, says so and dies by
 // that signal, or quietly for SIGPIPE. And a thread that cannot start ends
 // the run like any other failure.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -225,6 +226,20 @@ void onOneCpuIgnoringUsr1() {
   ::signal(SIGUSR1, SIG_IGN);
 }
 
+// Sets gOneCpu to the first processor this process may run on.
+bool chooseOneCpu() {
+  cpu_set_t allowed;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+  CPU_ZERO(&gOneCpu);
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &allowed)) {
+      CPU_SET(c, &gOneCpu);
+      return true;
+    }
+  }
+  return false;
+}
+
 TEST(EndingSignals, EachDuringTheLeafPhase) {
   // A tree whose leaf phase on one processor lasts a good part of a second:
   // each signal comes as soon as both temporary files have their full size,
@@ -235,15 +250,7 @@ TEST(EndingSignals, EachDuringTheLeafPhase) {
   const std::string dir = pattern;
   const int leaves = 400000;
   genTree({"--leaves", std::to_string(leaves), dir + "/nodes16", dir + "/leaves16", dir + "/kvs"});
-  cpu_set_t allowed;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  CPU_ZERO(&gOneCpu);
-  for (int c = 0; c < CPU_SETSIZE; ++c) {
-    if (CPU_ISSET(c, &allowed)) {
-      CPU_SET(c, &gOneCpu);
-      break;
-    }
-  }
+  ASSERT_TRUE(chooseOneCpu());
   struct Case {
     int signal;
     std::string line;  // standard error; empty for the quiet end
@@ -307,6 +314,50 @@ TEST(EndingSignals, EachDuringTheLeafPhase) {
     EXPECT_EQ(readFile(leaves48), "old leaves");
   }
   std::filesystem::remove_all(dir);
+}
+
+// Every thread of a run but the mode's own holds the ending signals back from
+// its start, so that the kernel hands such a signal to the mode's thread and
+// never to a worker on its way out (a sanitizer's runtime, for one, cannot
+// take a signal on a thread that is ending). Read from /proc during a leaf
+// phase, when the workers run.
+TEST(EndingSignals, OnlyTheModesThreadTakesThem) {
+  ASSERT_TRUE(chooseOneCpu());
+  TempDir dir;
+  genTree({"--leaves", "400000", dir.file("nodes16"), dir.file("leaves16"), dir.file("kvs")});
+  Started p({"refill", dir.file("nodes16"), dir.file("leaves16"), dir.file("kvs"),
+             dir.file("out.nodes48"), dir.file("out.leaves48")},
+            onOneCpu);
+  const std::string tasks = "/proc/" + std::to_string(p.pid()) + "/task";
+  // The bits of SIGHUP, SIGINT and SIGTERM in a SigBlk mask.
+  const uint64_t ending = (uint64_t{1} << (SIGHUP - 1)) | (uint64_t{1} << (SIGINT - 1)) |
+                          (uint64_t{1} << (SIGTERM - 1));
+  int workersSeen = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (workersSeen == 0 && std::chrono::steady_clock::now() < until) {
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+      const std::string tid = t.path().filename().string();
+      if (tid == std::to_string(p.pid())) continue;
+      // Read with plain calls: a thread may end between the listing and the
+      // read, and its file then reads as an error.
+      std::string status(4096, '\0');
+      const int fd = ::open((t.path().string() + "/status").c_str(), O_RDONLY);
+      const ssize_t n = fd < 0 ? -1 : ::read(fd, status.data(), status.size());
+      if (fd >= 0) ::close(fd);
+      status.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      const size_t at = status.find("SigBlk:");
+      if (at == std::string::npos) continue;  // the thread has just ended
+      const uint64_t blocked = std::stoull(status.substr(at + 7), nullptr, 16);
+      EXPECT_EQ(blocked & ending, ending) << "thread " << tid << ": " << status.substr(at, 25);
+      ++workersSeen;
+    }
+    if (ec) break;  // the run has ended
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  EXPECT_GT(workersSeen, 0) << "no thread but the mode's was seen";
+  ::kill(p.pid(), SIGTERM);
+  p.wait();
 }
 
 // In the child: no thread at all, as a user of its own.

@@ -22,9 +22,10 @@ namespace merkfix {
 // SIGPIPE is taken too, whatever the parent left it at: the teardown runs and
 // the process ends by it without a word, as a filter does whose reader went.
 // A second signal while this goes on ends the process at once. The handler
-// does its work on the thread that called this (a signal that reaches another
-// thread is passed on to it), so that the main thread's own steps are never
-// interleaved with it.
+// does its work on the thread that called this, so that the main thread's own
+// steps are never interleaved with it: the threads the program starts are
+// born holding these signals back (workers.h, progress.cc), and one that
+// still reaches another thread is passed on to it.
 // The signals that a fault raises (SIGSEGV, SIGILL, SIGFPE, SIGABRT, SIGTRAP,
 // SIGSYS) keep their default action: the process is then not in a state to
 // be trusted with more than its end. SIGBUS is the mappings' (map_faults.h);

@@ -2,6 +2,7 @@
 // shares with die.
 #include "base/progress.h"
 
+#include <signal.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
@@ -116,11 +117,21 @@ Progress::Progress(std::string mode, int fd, Clock::duration delay)
     std::lock_guard lock(gLine.m);
     gSilenced.store(false, std::memory_order_relaxed);
   }
+  // The drawing thread is born with every signal held back but those a
+  // fault raises, as the workers are (workers.h): a signal that ends the run
+  // goes to the mode's thread.
+  sigset_t all, previous;
+  sigfillset(&all);
+  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) {
+    sigdelset(&all, fault);
+  }
+  ::pthread_sigmask(SIG_BLOCK, &all, &previous);
   try {
     drawer_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
     // Without a thread for it, the run goes on without a progress line.
   }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 Progress::~Progress() { stop(); }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ending_signals.h"
 #include "base/error.h"
 
 namespace merkfix {
@@ -27,10 +28,14 @@ class Workers {
   // only: the first one is kept for failure(). Throws std::system_error when
   // the system refuses a thread, its what() "thread: <system text>", so that
   // the ERROR line names what failed; those already started keep running
-  // until join.
+  // until join. The thread is born with the signals that end a run held
+  // back (ending_signals.h), so that the kernel gives such a signal to the
+  // mode's thread, which does the work, and never to a worker on its way
+  // out.
   template <class Fn>
   void start(Fn&& fn) {
     try {
+      const HoldEndingSignals bornHoldingThem;
       threads_.emplace_back([this, fn = std::forward<Fn>(fn)]() mutable {
         try {
           fn();
